@@ -1,0 +1,2 @@
+// fontdock entry point.
+int main() { return 0; }
