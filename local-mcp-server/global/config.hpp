@@ -1,0 +1,74 @@
+#pragma once
+// Process-wide settings, command line and log of the bridge.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+
+namespace mcpbridge {
+
+struct Config {
+  bool HasCmdArg = false;
+  std::string Cmd = "daemon";
+  std::string LogFile;
+  std::string PidFile;
+  // Written by the listener loops, read by the status text. Everything runs on one
+  // thread and no await sits between a read and a write, so no lock is needed.
+  std::string RealMcpAddr;
+  std::string RealHttpAddr;
+  std::string RealHttpsAddr;
+  int RealMcpPort = 0;
+  int RealHttpPort = 0;
+  int RealHttpsPort = 0;
+  std::string ListenIp = "127.0.0.1";
+  int McpPort = 0;
+  int HttpPort = 50678;
+  int HttpsPort = 40678;
+  std::string TlsKey;
+  std::string TlsCert;
+  bool CheckToken = false;
+  std::set<std::string> UserTokens;
+  int WSReadTimeoutSec = 36000;
+  int WSWriteTimeoutSec = 10;
+  int WSPingClientIntervalSec = 60;
+  int ForwardReqTimeoutSec = 120;
+};
+
+extern Config Cfg;
+
+inline constexpr std::string_view ProgramName = "mcpbridge";
+extern const std::string Version;
+inline constexpr std::size_t ShmSize = 4096;
+extern std::string Usage;
+extern std::string HomeDir;
+extern std::string AppDir;
+extern std::string ShmName;
+extern std::string StartTime;  // "YYYY-MM-DD hh:mm:ss" once the start completed
+
+// Fills the values derived from the home folder and resets Cfg to its defaults.
+void InitGlobals();
+
+// Parses argv into Cfg. Returns -1 to go on, otherwise the exit status the caller
+// must end with (2 on a bad flag, 0 after --help).
+int ParseConfig(int argc, char** argv);
+
+std::string GetMcpAddr(int add);
+std::string GetHttpAddr(int add);
+std::string GetHttpsAddr(int add);
+std::string GetUserTokens();
+std::string GetLogDir();
+
+// Empty text on success, else the reason.
+std::string InitLog();
+
+// "" stays "", every other token becomes "***".
+std::string maskToken(std::string_view token);
+
+// Log sink: one line per call, prefixed by date, time and (for the log file) source position.
+void logLine(const char* file, int line, std::string_view msg);
+
+}  // namespace mcpbridge
+
+#define MLOG(...) ::mcpbridge::logLine(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))

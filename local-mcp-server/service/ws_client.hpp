@@ -1,0 +1,41 @@
+#pragma once
+// One WebSocket connection of the design page.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "service/common.hpp"
+
+namespace mcpbridge {
+
+using ForwardCallback = std::function<void(std::string)>;
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  virtual ~Client() = default;
+
+  std::string Id;
+  std::string Addr;
+  AsyncQueue<std::string> SendChan;  // capacity 256
+  bool IsClosed = false;
+  std::string UserAgent;
+  std::int64_t ConnectedAt = 0;
+  std::string DocId;
+  std::string UserToken;
+  // Requests sent to this page that wait for its answer, by request id. No lock: the
+  // service runs on one thread and nothing awaits while this map is used.
+  std::map<std::int64_t, ForwardCallback> forwardCbs;
+
+  // Ends the WebSocket connection at once (the registry uses it on take-over).
+  virtual void closeConn() = 0;
+
+ protected:
+  explicit Client(asio::any_io_executor ex) : SendChan(ex, 256) {}
+};
+
+// Queues a text for the page; waits for room, drops it when the queue is closed.
+asio::awaitable<void> sendMessage(std::shared_ptr<Client> c, std::string text);
+
+}  // namespace mcpbridge
