@@ -1,0 +1,94 @@
+#include "server/http/message.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fontdock::http {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_)
+    if (iequals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+}
+
+std::optional<std::uint64_t> Request::content_length() const {
+  auto v = headers.get("content-length");
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc{} || p != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+awaitable<std::size_t> Request::read_some(std::span<char> out) {
+  if (!body || out.empty()) co_return 0;
+  co_return co_await body->read_some(out);
+}
+
+awaitable<std::string> Request::read_all() {
+  std::string all;
+  char buf[16 * 1024];
+  for (;;) {
+    std::size_t n = co_await read_some(buf);
+    if (n == 0) break;
+    all.append(buf, n);
+  }
+  co_return all;
+}
+
+FileBody& FileBody::operator=(FileBody&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileBody> FileBody::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return FileBody(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+Response Response::text(unsigned status, std::string body, std::string_view content_type) {
+  Response r{status, {}, std::move(body)};
+  r.headers.set("content-type", content_type);
+  return r;
+}
+
+}  // namespace fontdock::http

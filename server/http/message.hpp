@@ -1,0 +1,116 @@
+#pragma once
+// The request and answer every handler and middleware sees, whatever the wire
+// protocol (HTTP/1.1 now; HTTP/2 sessions build the same types).
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace fontdock::context {
+struct Context;
+}
+
+namespace fontdock::http {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+// Header list in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // First value of the named header, if any.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every header of that name by one with the given value.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// A failure while the request body is read ("length limit exceeded" when the
+// body passes the router's limit, or the transport's own error).
+class BodyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
+
+// The request body as a stream. `read_some` fills at most `out.size()` bytes
+// and returns how many; 0 means the body has ended. Throws BodyError.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual awaitable<std::size_t> read_some(std::span<char> out) = 0;
+};
+
+struct Request {
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // as received: path and query (HTTP/2: scheme://authority/path?query)
+  std::string path;       // target without its query
+  std::string query;      // raw query text without the "?"; empty when none
+  std::string scheme;     // "http" or "https"
+  std::string authority;  // the Host header, or the HTTP/2 authority
+  Headers headers;
+  std::shared_ptr<context::Context> context;
+  std::unique_ptr<BodySource> body;  // null when the request has no body
+
+  // Declared body length, when the request states a decimal one.
+  std::optional<std::uint64_t> content_length() const;
+
+  // Reads from the body; 0 at its end (also when there is no body).
+  awaitable<std::size_t> read_some(std::span<char> out);
+  // The whole body in memory: only for small bodies.
+  awaitable<std::string> read_all();
+};
+
+// An open file sent as an answer body in pieces, so large files never sit in memory.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  FileBody(FileBody&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  FileBody& operator=(FileBody&& o) noexcept;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody();
+
+  // Opens a regular file for reading; nullopt when that fails.
+  static std::optional<FileBody> open(const std::string& path);
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::variant<std::string, FileBody> body;
+
+  static Response text(unsigned status, std::string body, std::string_view content_type);
+  static Response json(std::string body) { return text(200, std::move(body), "application/json"); }
+  static Response empty(unsigned status) { return Response{status, {}, std::string{}}; }
+};
+
+}  // namespace fontdock::http

@@ -1,0 +1,314 @@
+#include "server/http/multipart.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iconv.h>
+
+namespace fontdock::http {
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kMaxPartHeaders = 8 * 1024;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return r;
+}
+
+// Splits "type; a=b; c=\"d\"" into the type and its parameters (names lower-cased).
+struct MediaParams {
+  std::string value;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::optional<std::string> param(std::string_view name) const {
+    for (const auto& [n, v] : params)
+      if (n == name) return v;
+    return std::nullopt;
+  }
+};
+
+MediaParams parse_params(std::string_view text) {
+  MediaParams out;
+  std::size_t i = 0;
+  auto semi = text.find(';');
+  out.value = std::string(trim(text.substr(0, semi)));
+  if (semi == std::string_view::npos) return out;
+  i = semi + 1;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ';')) ++i;
+    std::size_t eq = text.find('=', i);
+    std::size_t next_semi = text.find(';', i);
+    if (eq == std::string_view::npos || (next_semi != std::string_view::npos && next_semi < eq)) {
+      i = next_semi == std::string_view::npos ? text.size() : next_semi + 1;
+      continue;
+    }
+    std::string name = lower(trim(text.substr(i, eq - i)));
+    i = eq + 1;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    std::string value;
+    if (i < text.size() && text[i] == '"') {
+      ++i;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        value += text[i++];
+      }
+      if (i < text.size()) ++i;  // closing quote
+      auto ns = text.find(';', i);
+      i = ns == std::string_view::npos ? text.size() : ns + 1;
+    } else {
+      auto end = text.find(';', i);
+      value = std::string(trim(text.substr(i, end == std::string_view::npos ? end : end - i)));
+      i = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    out.params.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+// Appends U+FFFD for each malformed sequence (maximal subparts), keeping valid UTF-8.
+void append_utf8_lossy(std::string& out, std::string_view in) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  while (i < in.size()) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j <= need && i + j < in.size(); ++j) {
+      unsigned char cc = s[i + j];
+      if (j == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) break;
+    }
+    if (j == need + 1) {
+      out.append(in.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += kReplacement;
+      i += j;
+    }
+  }
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view bytes, std::string_view charset) {
+  std::string label = lower(trim(charset));
+  std::string out;
+  if (label.empty() || label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8") {
+    append_utf8_lossy(out, bytes);
+    return out;
+  }
+  iconv_t cd = iconv_open("UTF-8", label.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    append_utf8_lossy(out, bytes);
+    return out;
+  }
+  std::string in(bytes);
+  char* ip = in.data();
+  std::size_t il = in.size();
+  char buf[4096];
+  while (il > 0) {
+    char* op = buf;
+    std::size_t ol = sizeof buf;
+    std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+    out.append(buf, static_cast<std::size_t>(op - buf));
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      out += "\xEF\xBF\xBD";  // EILSEQ or a cut-off sequence at the end
+      ++ip;
+      --il;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+std::optional<std::string> form_boundary(const Request& req) {
+  auto ct = req.headers.get("content-type");
+  if (!ct) return std::nullopt;
+  auto media = parse_params(*ct);
+  if (!iequals(media.value, "multipart/form-data")) return std::nullopt;
+  auto b = media.param("boundary");
+  if (!b || b->empty()) return std::nullopt;
+  return b;
+}
+
+MultipartReader::MultipartReader(Request& req, std::string boundary)
+    : req_(req), delimiter_("\r\n--" + boundary), buf_("\r\n") {}
+
+awaitable<bool> MultipartReader::fill() {
+  if (eof_) co_return false;
+  if (pos_ > 0 && pos_ * 2 > buf_.size()) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  std::size_t old = buf_.size();
+  buf_.resize(old + kReadChunk);
+  std::size_t n = 0;
+  try {
+    n = co_await req_.read_some(std::span<char>(buf_.data() + old, kReadChunk));
+  } catch (const BodyError& e) {
+    buf_.resize(old);
+    throw MultipartError(e.what());
+  }
+  buf_.resize(old + n);
+  if (n == 0) eof_ = true;
+  co_return n > 0;
+}
+
+awaitable<void> MultipartReader::skip_preamble() {
+  for (;;) {
+    auto p = buf_.find(delimiter_, pos_);
+    if (p != std::string::npos) {
+      pos_ = p + delimiter_.size();
+      co_return;
+    }
+    // Keep only what could be the start of the delimiter.
+    if (buf_.size() - pos_ >= delimiter_.size()) pos_ = buf_.size() - (delimiter_.size() - 1);
+    if (!co_await fill()) throw MultipartError("incomplete multipart stream");
+  }
+}
+
+awaitable<std::optional<PartInfo>> MultipartReader::next_part() {
+  if (finished_) co_return std::nullopt;
+  if (!started_) {
+    started_ = true;
+    co_await skip_preamble();
+  } else if (in_part_) {
+    char scratch[kReadChunk];
+    while (co_await read_some(scratch) > 0) {
+    }
+  }
+
+  while (buf_.size() - pos_ < 2)
+    if (!co_await fill()) throw MultipartError("incomplete multipart stream");
+  if (buf_.compare(pos_, 2, "--") == 0) {
+    finished_ = true;
+    co_return std::nullopt;
+  }
+  // Transport padding, then the line break that ends the boundary line.
+  for (;;) {
+    while (pos_ < buf_.size() && (buf_[pos_] == ' ' || buf_[pos_] == '\t')) ++pos_;
+    if (buf_.size() - pos_ >= 2) break;
+    if (!co_await fill()) throw MultipartError("incomplete multipart stream");
+  }
+  if (buf_.compare(pos_, 2, "\r\n") != 0) throw MultipartError("malformed multipart boundary line");
+  pos_ += 2;
+
+  // The part's header block ends with an empty line.
+  std::size_t end = std::string::npos;
+  for (;;) {
+    if (buf_.compare(pos_, 2, "\r\n") == 0) {
+      end = pos_;
+      break;
+    }
+    auto p = buf_.find("\r\n\r\n", pos_);
+    if (p != std::string::npos) {
+      end = p + 2;
+      break;
+    }
+    if (buf_.size() - pos_ > kMaxPartHeaders) throw MultipartError("multipart headers too large");
+    if (!co_await fill()) throw MultipartError("incomplete multipart stream");
+  }
+
+  PartInfo info;
+  std::string_view block(buf_.data() + pos_, end - pos_);
+  while (!block.empty()) {
+    auto nl = block.find("\r\n");
+    auto line = block.substr(0, nl);
+    block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 2);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) throw MultipartError("malformed multipart header");
+    auto name = trim(line.substr(0, colon));
+    auto value = trim(line.substr(colon + 1));
+    if (iequals(name, "content-disposition")) {
+      auto cd = parse_params(value);
+      if (!iequals(cd.value, "form-data")) continue;
+      info.name = cd.param("name");
+      info.file_name = cd.param("filename");
+    } else if (iequals(name, "content-type")) {
+      info.content_type = std::string(value);
+    }
+  }
+  pos_ = end + 2;
+  charset_.reset();
+  if (info.content_type) charset_ = parse_params(*info.content_type).param("charset");
+  in_part_ = true;
+  co_return info;
+}
+
+awaitable<std::size_t> MultipartReader::read_some(std::span<char> out) {
+  if (!in_part_ || out.empty()) co_return 0;
+  for (;;) {
+    auto p = buf_.find(delimiter_, pos_);
+    std::size_t avail;
+    if (p != std::string::npos) {
+      avail = p - pos_;
+      if (avail == 0) {
+        pos_ += delimiter_.size();
+        in_part_ = false;
+        co_return 0;
+      }
+    } else {
+      std::size_t have = buf_.size() - pos_;
+      avail = have >= delimiter_.size() ? have - (delimiter_.size() - 1) : 0;
+    }
+    if (avail > 0) {
+      std::size_t n = std::min(avail, out.size());
+      std::memcpy(out.data(), buf_.data() + pos_, n);
+      pos_ += n;
+      co_return n;
+    }
+    if (!co_await fill()) {
+      in_part_ = false;
+      finished_ = true;
+      throw MultipartError("incomplete multipart stream");
+    }
+  }
+}
+
+awaitable<std::string> MultipartReader::read_bytes() {
+  std::string all;
+  char chunk[kReadChunk];
+  for (;;) {
+    std::size_t n = co_await read_some(chunk);
+    if (n == 0) break;
+    all.append(chunk, n);
+  }
+  co_return all;
+}
+
+awaitable<std::string> MultipartReader::read_text() {
+  auto charset = charset_.value_or("");
+  auto bytes = co_await read_bytes();
+  co_return decode_text(bytes, charset);
+}
+
+}  // namespace fontdock::http

@@ -1,0 +1,67 @@
+#pragma once
+// Streaming reader of multipart/form-data bodies: parts are taken one after
+// the other and each part's content can be read in pieces, so a large part
+// goes to disk without being held in memory.
+#include "server/http/message.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace fontdock::http {
+
+// The answer text for a request that is not multipart/form-data with a boundary.
+inline constexpr std::string_view kInvalidBoundary =
+    "Invalid `boundary` for `multipart/form-data` request";
+
+// A malformed form, or the body failing underneath (its text then is the body's).
+class MultipartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The boundary of a "multipart/form-data; boundary=..." content type, or nullopt.
+std::optional<std::string> form_boundary(const Request& req);
+
+struct PartInfo {
+  std::optional<std::string> name;       // from content-disposition
+  std::optional<std::string> file_name;  // from content-disposition
+  std::optional<std::string> content_type;
+};
+
+class MultipartReader {
+ public:
+  MultipartReader(Request& req, std::string boundary);
+
+  // Moves to the next part, skipping what is left of the current one; nullopt
+  // after the last part. Throws MultipartError.
+  awaitable<std::optional<PartInfo>> next_part();
+  // Reads the current part's content; 0 at its end. Throws MultipartError.
+  awaitable<std::size_t> read_some(std::span<char> out);
+  // The rest of the current part in memory.
+  awaitable<std::string> read_bytes();
+  // The rest of the current part as UTF-8 text: decoded from the charset its
+  // content type names (UTF-8 when none or unknown), malformed sequences
+  // becoming U+FFFD.
+  awaitable<std::string> read_text();
+
+ private:
+  awaitable<bool> fill();  // false at the end of the body
+  awaitable<void> skip_preamble();
+
+  Request& req_;
+  std::string delimiter_;  // "\r\n--" + boundary
+  std::string buf_;
+  std::size_t pos_ = 0;  // start of unread bytes in buf_
+  bool eof_ = false;
+  bool started_ = false;
+  bool in_part_ = false;
+  bool finished_ = false;
+  std::optional<std::string> charset_;
+};
+
+// Decodes text of the given charset label to UTF-8, replacing malformed sequences.
+std::string decode_text(std::string_view bytes, std::string_view charset);
+
+}  // namespace fontdock::http

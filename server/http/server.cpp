@@ -1,0 +1,401 @@
+// The one translation unit that instantiates Beast's HTTP and TLS templates.
+#include "server/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <cstring>
+#include <unistd.h>
+
+namespace fontdock::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct TlsConfig {
+  ssl::context ctx{ssl::context::tls_server};
+};
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kIdleTimeout = 75s;       // between requests of a kept-alive connection
+constexpr auto kIoTimeout = 60s;         // one read or write making no progress
+constexpr auto kHandshakeTimeout = 30s;
+constexpr auto kLingerTime = 1s;         // draining an unread body before closing
+
+// The request body read through the parser, one caller-sized piece at a time.
+template <class Stream>
+class ParserBody final : public BodySource {
+ public:
+  ParserBody(Stream& stream, beast::flat_buffer& buffer,
+             bhttp::request_parser<bhttp::buffer_body>& parser, bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  awaitable<std::size_t> read_some(std::span<char> out) override {
+    if (failed_) throw BodyError(error_);
+    if (parser_.is_done() || out.empty()) co_return 0;
+    if (expect_continue_) {
+      // The client waits for this before it sends the body.
+      expect_continue_ = false;
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+      beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+      auto [ec, n] = co_await bhttp::async_write(stream_, cont, use_tuple);
+      if (ec) fail(ec);
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) fail(ec);
+      std::size_t got = out.size() - body.size;
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  [[noreturn]] void fail(const beast::error_code& ec) {
+    failed_ = true;
+    error_ = ec == bhttp::error::partial_message ? "connection closed before message completed"
+                                                 : ec.message();
+    throw BodyError(error_);
+  }
+
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  bool expect_continue_;
+  bool failed_ = false;
+  std::string error_;
+};
+
+template <class Fields>
+void copy_headers(const Headers& from, Fields& to) {
+  for (const auto& [name, value] : from.fields()) to.insert(name, value);
+}
+
+// Writes one answer; HEAD answers keep their length but carry no body.
+template <class Stream>
+awaitable<beast::error_code> write_response(Stream& stream, Response& res, bool head,
+                                            unsigned version, bool keep_alive) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  res.headers.remove("content-length");
+  res.headers.remove("transfer-encoding");
+  res.headers.remove("connection");
+
+  std::uint64_t length = 0;
+  if (auto* s = std::get_if<std::string>(&res.body))
+    length = s->size();
+  else
+    length = std::get<FileBody>(res.body).size();
+
+  if (head) {
+    bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(res.status), version};
+    copy_headers(res.headers, r);
+    r.set(bhttp::field::content_length, std::to_string(length));
+    r.keep_alive(keep_alive);
+    lowest.expires_after(kIoTimeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, r, use_tuple);
+    co_return ec;
+  }
+  if (auto* text = std::get_if<std::string>(&res.body)) {
+    bhttp::response<bhttp::string_body> r{static_cast<bhttp::status>(res.status), version};
+    copy_headers(res.headers, r);
+    r.body() = std::move(*text);
+    r.prepare_payload();
+    r.keep_alive(keep_alive);
+    lowest.expires_after(kIoTimeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, r, use_tuple);
+    co_return ec;
+  }
+
+  // A file: the header first, then the file in pieces.
+  auto& file = std::get<FileBody>(res.body);
+  bhttp::response<bhttp::buffer_body> r{static_cast<bhttp::status>(res.status), version};
+  copy_headers(res.headers, r);
+  r.content_length(length);
+  r.keep_alive(keep_alive);
+  r.body().data = nullptr;
+  r.body().more = true;
+  bhttp::response_serializer<bhttp::buffer_body> sr{r};
+  lowest.expires_after(kIoTimeout);
+  if (auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple); ec) co_return ec;
+  std::vector<char> buf(64 * 1024);
+  std::uint64_t left = length;
+  while (left > 0) {
+    ssize_t n = ::read(file.fd(), buf.data(), std::min<std::uint64_t>(buf.size(), left));
+    if (n <= 0) co_return beast::error_code(n == 0 ? EIO : errno, boost::system::generic_category());
+    left -= static_cast<std::uint64_t>(n);
+    r.body().data = buf.data();
+    r.body().size = static_cast<std::size_t>(n);
+    r.body().more = left > 0;
+    lowest.expires_after(kIoTimeout);
+    auto [ec, w] = co_await bhttp::async_write(stream, sr, use_tuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+  }
+  if (!sr.is_done()) {
+    r.body().data = nullptr;
+    r.body().size = 0;
+    r.body().more = false;
+    auto [ec, w] = co_await bhttp::async_write(stream, sr, use_tuple);
+    co_return ec;
+  }
+  co_return beast::error_code{};
+}
+
+// Stops sending and reads away what the client still sends for a moment, so
+// that closing does not reset the connection before it has read the answer.
+awaitable<void> linger_close(beast::tcp_stream& lowest) {
+  beast::error_code ec;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(kLingerTime);
+  std::array<char, 16 * 1024> sink;
+  for (;;) {
+    auto [rec, n] = co_await lowest.async_read_some(asio::buffer(sink), use_tuple);
+    if (rec) break;
+  }
+  lowest.close();
+}
+
+template <class Stream>
+awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string_view scheme) {
+  beast::flat_buffer buffer;
+  auto& lowest = beast::get_lowest_layer(stream);
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.body_limit(boost::none);  // the router bounds bodies itself
+    lowest.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec) co_return false;
+
+    auto& head = parser.get();
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    req.scheme = std::string(scheme);
+    for (const auto& f : head) req.headers.add(f.name_string(), f.value());
+    if (auto host = req.headers.get("host")) req.authority = std::string(*host);
+    bool expect_continue = false;
+    if (auto e = req.headers.get("expect")) expect_continue = iequals(*e, "100-continue");
+
+    ParserBody<Stream>* body = nullptr;
+    if (!parser.is_done()) {
+      auto b = std::make_unique<ParserBody<Stream>>(stream, buffer, parser, expect_continue);
+      body = b.get();
+      req.body = std::move(b);
+    }
+
+    Response res;
+    try {
+      res = co_await router.handle(req);
+    } catch (const std::exception&) {
+      res = Response::empty(500);
+    }
+
+    bool body_done = parser.is_done();
+    bool keep_alive = head.keep_alive() && body_done;
+    bool is_head = head.method() == bhttp::verb::head;
+    auto wec = co_await write_response(stream, res, is_head, head.version(), keep_alive);
+    if (wec) co_return false;
+    if (!keep_alive) {
+      if (!body_done && !(body && body->failed())) {
+        co_await linger_close(lowest);
+        co_return false;
+      }
+      co_return true;
+    }
+  }
+}
+
+awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  beast::tcp_stream stream(std::move(socket));
+  if (co_await serve_requests(stream, *router, "http")) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+}
+
+awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                               std::shared_ptr<TlsConfig> tls) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls->ctx);
+  beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  if (ec) co_return;  // a failed handshake ends only this connection
+  if (co_await serve_requests(stream, *router, "https")) {
+    beast::get_lowest_layer(stream).expires_after(5s);
+    co_await stream.async_shutdown(use_tuple);
+  }
+}
+
+tcp::acceptor open_listener(const asio::any_io_executor& ex, std::uint16_t port) {
+  tcp::acceptor acceptor(ex);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  beast::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw ListenError(ec.message());
+  return acceptor;
+}
+
+template <class Spawn>
+awaitable<void> accept_loop(tcp::acceptor& acceptor, Spawn spawn) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment and accept again.
+      asio::steady_timer pause(ex, 1s);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    spawn(std::move(socket));
+  }
+}
+
+void swallow(std::exception_ptr) {}
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
+  // Offered protocols, in order of preference (wire format).
+  static const unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, ours, sizeof ours, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string openssl_error_text() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// Counts the private keys of a PEM text; malformed PEM throws.
+int count_private_keys(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
+                                                &BIO_free);
+  int keys = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    ERR_clear_error();
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 0) {
+      unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;
+      }
+      throw std::runtime_error(openssl_error_text());
+    }
+    std::string_view n(name);
+    if (n == "RSA PRIVATE KEY" || n == "PRIVATE KEY" || n == "EC PRIVATE KEY") ++keys;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  return keys;
+}
+
+std::vector<std::string> certificate_host_names(SSL_CTX* ctx) {
+  std::vector<std::string> names;
+  X509* cert = SSL_CTX_get0_certificate(ctx);
+  if (!cert) return names;
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (sans) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+      const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans, i);
+      if (gn->type == GEN_DNS) {
+        const auto* s = gn->d.dNSName;
+        names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                           static_cast<std::size_t>(ASN1_STRING_length(s)));
+      }
+    }
+    GENERAL_NAMES_free(sans);
+  }
+  char cn[256];
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0)
+    names.emplace_back(cn);
+  return names;
+}
+
+}  // namespace
+
+TlsCredentials load_tls_credentials(const std::string& chain_pem, const std::string& key_pem) {
+  if (count_private_keys(key_pem) != 1) throw std::runtime_error("private key format not supported");
+  auto config = std::make_shared<TlsConfig>();
+  auto& ctx = config->ctx;
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+  beast::error_code ec;
+  ctx.use_certificate_chain(asio::buffer(chain_pem), ec);
+  if (ec) throw std::runtime_error(ec.message());
+  ctx.use_private_key(asio::buffer(key_pem), ssl::context::pem, ec);
+  if (ec) throw std::runtime_error(ec.message());
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
+    throw std::runtime_error(openssl_error_text());
+  SSL_CTX_set_alpn_select_cb(ctx.native_handle(), select_alpn, nullptr);
+  return TlsCredentials{config, certificate_host_names(ctx.native_handle())};
+}
+
+awaitable<void> serve_plain(std::shared_ptr<const Router> router, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto acceptor = open_listener(ex, port);
+  co_await accept_loop(acceptor, [&](tcp::socket s) {
+    auto sex = s.get_executor();
+    asio::co_spawn(sex, plain_connection(std::move(s), router), swallow);
+  });
+}
+
+awaitable<void> serve_tls(std::shared_ptr<const Router> router, std::uint16_t port,
+                          std::shared_ptr<TlsConfig> tls) {
+  auto ex = co_await asio::this_coro::executor;
+  auto acceptor = open_listener(ex, port);
+  co_await accept_loop(acceptor, [&](tcp::socket s) {
+    auto sex = s.get_executor();
+    asio::co_spawn(sex, tls_connection(std::move(s), router, tls), swallow);
+  });
+}
+
+}  // namespace fontdock::http
