@@ -1,5 +1,6 @@
 #include "server/utils/env.hpp"
 
+#include "server/utils/logging.hpp"
 #include "server/utils/text.hpp"
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fontdock::utils {
@@ -46,6 +48,21 @@ std::filesystem::path get_root_path() {
     std::exit(1);
   }
   return cwd;
+}
+
+void check_directories() {
+  struct Folder {
+    const Lazy<std::filesystem::path>& path;
+    std::string_view what;
+  };
+  const Folder folders[] = {{FONTS_INFO_DIR, "fonts info"}, {CACHE_FONTS_DIR, "fonts cache"}, {PATH_SVG_DIR, "svg"}};
+  for (const Folder& f : folders) {
+    struct stat st;
+    if (::stat(f.path->c_str(), &st) == 0) continue;
+    std::error_code ec;
+    std::filesystem::create_directories(*f.path, ec);
+    if (ec) log_error(kCrateTarget, "[check_directories] Failed to create {} directory: {}", f.what, io_error_text(ec));
+  }
 }
 
 std::filesystem::path join_path(const std::filesystem::path& base, std::string_view name) {

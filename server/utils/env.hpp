@@ -26,6 +26,11 @@ bool is_i18n_prod();
 // directory (the process stops with a message when that cannot be read).
 std::filesystem::path get_root_path();
 
+// Creates the data folders fontsInfo, cacheFonts and pathSvg under the data
+// root when missing (a file of that name is left alone). Never fails; a folder
+// that cannot be created is logged at ERROR.
+void check_directories();
+
 // Joins a base with a relative name: the name alone when the base is empty,
 // otherwise base + "/" (unless it already ends with one) + name.
 std::filesystem::path join_path(const std::filesystem::path& base, std::string_view name);

@@ -43,3 +43,86 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 }  // namespace fontdock::utils
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fontdock::utils {
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of the white-space character ending at s[end-1], or 0.
+std::size_t trailing_space(std::string_view s, std::size_t end) {
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+    char32_t cp;
+    std::size_t start = end - n;
+    if (utf8_sequence(s, start, cp) == n) return is_unicode_space(cp) ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    char32_t cp;
+    std::size_t n = utf8_sequence(s, b, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    b += n;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t n = trailing_space(s, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
+
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  auto err = [] { return std::error_code(errno, std::generic_category()); };
+  std::filesystem::path tmp = path;
+  std::string name = fmt::format(".{}.tmp.{}.{}", path.filename().native(), ::getpid(), counter.fetch_add(1));
+  tmp.replace_filename(name);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return err();
+  std::error_code ec;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0 && !ec) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno != EINTR) ec = err();
+      continue;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (!ec && ::fsync(fd) != 0) ec = err();
+  if (::close(fd) != 0 && !ec) ec = err();
+  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = err();
+  if (ec) ::unlink(tmp.c_str());
+  return ec;
+}
+
+}  // namespace fontdock::utils
