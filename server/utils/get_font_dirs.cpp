@@ -1,0 +1,252 @@
+#include "server/utils/get_font_dirs.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "server/utils/debug_form.hpp"
+#include "server/utils/home_dir.hpp"
+#include "server/utils/log.hpp"
+#include "server/utils/mac_root.hpp"
+#include "server/utils/path_key.hpp"
+
+namespace fontdock::utils {
+
+namespace {
+
+constexpr const char* kTarget = "server::utils::get_font_dirs";
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string join_all(std::string base, std::initializer_list<std::string_view> parts) {
+  for (auto p : parts) base = join(base, p);
+  return base;
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+void log_existence(const char* prefix, const std::vector<std::string>& dirs) {
+  for (const auto& d : dirs)
+    log::info(kTarget, "[{}] Directory {} exists: {}", prefix, dbg(d), exists(d));
+}
+
+// One walk over a list of folders. A folder is listed again only when it is
+// reached with a larger depth budget than before, so link loops and folders
+// reached through several links cost nothing.
+class FontWalk {
+ public:
+  std::unordered_set<std::string> found;
+
+  void walk(const std::string& folder, unsigned budget) {
+    struct stat st;
+    if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+      return;
+    list(folder, st, budget);
+  }
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, unsigned> seen_;
+
+  void list(const std::string& folder, const struct stat& st, unsigned budget) {
+    auto [it, fresh] = seen_.try_emplace({st.st_dev, st.st_ino}, budget);
+    if (!fresh) {
+      if (it->second >= budget) return;
+      it->second = budget;
+    }
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (struct dirent* ent = ::readdir(dir)) {
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = join(folder, name);
+      if (ent->d_type == DT_REG) {
+        if (is_font_file(child)) found.insert(std::move(child));
+        continue;
+      }
+      struct stat cst;
+      if (ent->d_type != DT_DIR && ent->d_type != DT_LNK && ent->d_type != DT_UNKNOWN) continue;
+      if (::stat(child.c_str(), &cst) != 0) continue;
+      if (S_ISDIR(cst.st_mode)) {
+        if (budget - 1 > 0) list(child, cst, budget - 1);
+      } else if (S_ISREG(cst.st_mode) && is_font_file(child)) {
+        found.insert(std::move(child));
+      }
+    }
+    ::closedir(dir);
+  }
+};
+
+}  // namespace
+
+bool is_font_file(std::string_view path) {
+  if (valid_utf8(path)) {
+    std::string lower = ascii_lower(path);
+    if (lower.find("varuzaru") != std::string::npos || lower.find("dodivuzad") != std::string::npos)
+      return true;
+  }
+  std::string normal = normalize_path(path);
+  std::string_view name = normal;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.empty() || name == ".." || name == ".") return false;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext = ascii_lower(name.substr(dot + 1));
+  return ext == "ttf" || ext == "otf" || ext == "ttc" || ext == "woff" || ext == "woff2";
+}
+
+std::vector<std::string> get_system_font_dirs() {
+  std::vector<std::string> dirs;
+  for (const char* d : {"/System/Library/AssetsV2", "/Library/Fonts", "/Network/Library/Fonts",
+                        "/System/Library/Fonts", "/System Folder/Fonts"})
+    dirs.push_back(platform::mac_path(d));
+  log::info(kTarget, "[get_system_font_dirs] Detected system font directories: {}",
+           dbg(dirs));
+  log_existence("get_system_font_dirs", dirs);
+  return dirs;
+}
+
+const std::vector<std::string>& SYSTEM_FONT_DIRS() {
+  static const std::vector<std::string> dirs = get_system_font_dirs();
+  return dirs;
+}
+
+std::vector<std::string> get_user_font_dirs() {
+  std::vector<std::string> dirs;
+  if (auto home = get_home_dir())
+    dirs.push_back(join_all(*home, {"Library", "Fonts"}));
+  else
+    log::info(kTarget, "[get_user_font_dirs] Failed to get home directory on macOS");
+  log::info(kTarget, "[get_user_font_dirs] Detected user font directories: {}", dbg(dirs));
+  log_existence("get_user_font_dirs", dirs);
+  return dirs;
+}
+
+std::vector<std::string> find_ziyou_font_directories(std::string_view base, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::string b(base);
+  DIR* dir = ::opendir(b.c_str());
+  if (!dir) return out;
+  while (struct dirent* ent = ::readdir(dir)) {
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = join(b, name);
+    struct stat st;
+    if (::stat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!valid_utf8(name) || name.substr(0, prefix.size()) != prefix) continue;
+    log::debug(kTarget, "[find_ziyou_font_directories] Found directory with prefix '{}': {}", prefix,
+              dbg(child));
+    out.push_back(std::move(child));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::vector<std::string> find_ziyou_font_directories_with_fallback() {
+  std::vector<std::string> out;
+  auto home = get_home_dir();
+  if (!home) return out;
+  out.push_back(join_all(*home, {"Library", "Application Support", "VaruZaru", "CoreSync",
+                                 "plugins", "livetype", ".r"}));
+  auto more = find_ziyou_font_directories(
+      join_all(*home, {"Library", "Application Support", "dodivuzad"}), ".");
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return out;
+}
+
+std::vector<std::string> get_ifonts_font_dirs() {
+  std::vector<std::string> out;
+  if (auto home = get_home_dir())
+    out.push_back(join_all(*home, {"Library", "Application Support", "ifonts_client", "CoreSync",
+                                   "font"}));
+  return out;
+}
+
+std::optional<std::string> get_ziyou_data_dir() {
+  auto home = get_home_dir();
+  if (!home) return std::nullopt;
+  return join_all(*home, {"Library", "Application Support", "dodivuzad"});
+}
+
+bool is_system_font(std::string_view path) {
+  for (const auto& d : SYSTEM_FONT_DIRS())
+    if (path_starts_with(path, d)) return true;
+  return false;
+}
+
+std::string get_font_tag(std::string_view path) {
+  if (is_system_font(path)) return "system";
+  for (const auto& d : find_ziyou_font_directories_with_fallback())
+    if (path_starts_with(path, d)) return "ziyou";
+  for (const auto& d : get_ifonts_font_dirs())
+    if (path_starts_with(path, d)) return "ifonts";
+  return "user";
+}
+
+std::vector<DirectoryGroup> get_font_directories(const std::vector<std::string>& custom_folders) {
+  std::vector<DirectoryGroup> groups;
+  std::vector<std::string> system = SYSTEM_FONT_DIRS();
+  groups.push_back({"user", get_user_font_dirs()});
+  groups.push_back({"system", std::move(system)});
+  groups.push_back({"custom", custom_folders});
+  groups.push_back({"ziyou", find_ziyou_font_directories_with_fallback()});
+  groups.push_back({"ifonts", get_ifonts_font_dirs()});
+  std::vector<std::pair<std::string, std::vector<std::string>>> shown;
+  for (const auto& g : groups) shown.emplace_back(g.tag, g.folders);
+  log::info(kTarget, "[get_font_directories] get font paths: {}", dbg(shown));
+  return groups;
+}
+
+std::unordered_set<std::string> get_font_paths(const std::vector<std::string>& folders) {
+  log::info(kTarget, "[get_font_paths] Scanning directories: {}", dbg(folders));
+  FontWalk walk;
+  for (const auto& f : folders) walk.walk(f, 10);
+  log::info(kTarget, "[get_font_paths] Found {} font files", walk.found.size());
+  return std::move(walk.found);
+}
+
+}  // namespace fontdock::utils
