@@ -1,0 +1,65 @@
+#pragma once
+// The folder watcher: the watched folders of every source tag and the change
+// notifier over all of them, whose events go into the watch event channel
+// (capacity 100) for the catalogue's event loop.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "server/context/fs_notifier.hpp"
+#include "server/utils/get_font_dirs.hpp"
+#include "server/utils/path_key.hpp"
+
+namespace fontdock::context {
+
+inline constexpr std::size_t kWatchEventCapacity = 100;
+
+// The receiving end of the watch event channel.
+class WatchEventReceiver {
+ public:
+  struct Channel;
+  explicit WatchEventReceiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  // The next event; empty once the channel is closed.
+  boost::asio::awaitable<std::optional<WatchEvent>> receive();
+  // Later events are dropped by the sender instead of waiting for room.
+  void close();
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+class WatcherDirectories {
+ public:
+  // Creates the channel and the notifier (whose callback holds the only
+  // sending end). The caller starts the event loop on take_receiver().
+  explicit WatcherDirectories(const boost::asio::any_io_executor& ex);
+  ~WatcherDirectories();
+  WatcherDirectories(const WatcherDirectories&) = delete;
+  WatcherDirectories& operator=(const WatcherDirectories&) = delete;
+
+  // Returns the folders that could not be watched.
+  std::vector<std::string> register_directories(const std::vector<utils::DirectoryGroup>& groups);
+  void unregister_directories(const std::string& tag);
+  bool is_watching(std::string_view path) const;
+
+  // The receiving end, once.
+  std::optional<WatchEventReceiver> take_receiver();
+
+  std::unordered_map<std::string, std::unordered_set<utils::PathKey>> directories;
+  std::unique_ptr<FsNotifier> watcher;  // empty when the notifier could not be created
+
+ private:
+  struct Sender;
+  std::shared_ptr<WatchEventReceiver::Channel> channel_;
+  std::shared_ptr<Sender> sender_;
+  bool receiver_taken_ = false;
+};
+
+}  // namespace fontdock::context

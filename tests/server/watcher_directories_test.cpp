@@ -1,0 +1,196 @@
+#include "server/context/watcher_directories.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tests/server/mac_tree.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace fontdock::context;
+using fontdock::utils::DirectoryGroup;
+
+namespace {
+
+// Runs the watcher's executor and, once started, takes every event into a list.
+class WatchRig {
+ public:
+  WatchRig() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+    watcher = std::make_unique<WatcherDirectories>(io_.get_executor());
+  }
+  ~WatchRig() {
+    watcher.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  void start_receiving() {
+    auto rx = watcher->take_receiver();
+    asio::co_spawn(
+        io_,
+        [this, rx = std::move(*rx)]() mutable -> asio::awaitable<void> {
+          while (auto ev = co_await rx.receive()) {
+            std::lock_guard lock(mutex_);
+            for (auto& p : ev->paths) paths_.push_back(p);
+            changed_.notify_all();
+          }
+        },
+        asio::detached);
+  }
+
+  // Waits (with a generous limit that only a broken watcher reaches) until every path has been reported.
+  bool wait_for(const std::vector<std::string>& wanted) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+        return std::find(paths_.begin(), paths_.end(), w) != paths_.end();
+      });
+    });
+  }
+
+  std::unique_ptr<WatcherDirectories> watcher;
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> paths_;
+};
+
+class Watcher : public ::testing::Test {
+ protected:
+  fs::path dir = fs::canonical(fontdock::test::make_temp_dir("watch"));
+  WatchRig rig;
+  ~Watcher() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string write(const fs::path& p) {
+    std::ofstream(p) << "data";
+    return p.string();
+  }
+};
+
+}  // namespace
+
+TEST_F(Watcher, ReportsFullPathsRecursivelyAlsoInNewFolders) {
+  fs::create_directories(dir / "fonts/old");
+  rig.start_receiving();
+  EXPECT_TRUE(rig.watcher->register_directories({{"user", {(dir / "fonts").string()}}}).empty());
+
+  std::string top = write(dir / "fonts/A.ttf");
+  std::string nested = write(dir / "fonts/old/B.otf");
+  // a folder tree created in one go: its files count even when they appear
+  // before the new folder itself is watched
+  fs::create_directories(dir / "fonts/new/deeper");
+  std::string fresh = write(dir / "fonts/new/deeper/C.ttf");
+  EXPECT_TRUE(rig.wait_for({top, nested, fresh}));
+  std::string later = write(dir / "fonts/new/deeper/D.ttf");
+  fs::rename(dir / "fonts/old/B.otf", dir / "fonts/old/E.otf");
+  fs::remove(dir / "fonts/A.ttf");
+  EXPECT_TRUE(rig.wait_for({later, (dir / "fonts/old/E.otf").string()}));
+}
+
+TEST_F(Watcher, RemovalOfARegisteredFolderIsReportedWithItsPath) {
+  fs::create_directories(dir / "root/sub");
+  write(dir / "root/sub/x.svg");
+  rig.start_receiving();
+  rig.watcher->register_directories({{"program", {(dir / "root").string()}}});
+  fs::remove_all(dir / "root");
+  EXPECT_TRUE(rig.wait_for({(dir / "root").string(), (dir / "root/sub/x.svg").string()}));
+}
+
+TEST_F(Watcher, RegistrationTableAndFailures) {
+  fs::create_directories(dir / "Fonts");
+  std::string fonts = (dir / "Fonts").string();
+  std::string missing = (dir / "missing").string();
+  auto& w = *rig.watcher;
+
+  EXPECT_TRUE(w.register_directories({}).empty());
+  EXPECT_EQ(w.register_directories({{"user", {fonts, missing}}}), std::vector<std::string>{missing});
+  EXPECT_FALSE(w.is_watching(missing));
+  EXPECT_TRUE(w.is_watching(fonts + "/"));
+  EXPECT_TRUE(w.is_watching(dir.string() + "//Fonts/."));
+  EXPECT_FALSE(w.is_watching((dir / "fonts").string()));  // letter case counts
+  EXPECT_EQ(w.directories.count("user"), 1u);
+
+  // again under the same tag: the set keeps it once, the stream lists it twice
+  w.register_directories({{"user", {fonts}}});
+  EXPECT_EQ(w.directories["user"].size(), 1u);
+  w.register_directories({{"custom", {fonts}}});
+  EXPECT_EQ(w.watcher->watched().size(), 3u);
+
+  // one tag's unwatch removes every stream entry; the other tag still answers
+  w.unregister_directories("user");
+  EXPECT_TRUE(w.watcher->watched().empty());
+  EXPECT_EQ(w.directories.count("user"), 0u);
+  EXPECT_TRUE(w.is_watching(fonts));
+
+  w.unregister_directories("never-registered");
+  EXPECT_EQ(w.directories.size(), 1u);
+
+  // a tag whose every folder failed gets no entry
+  w.register_directories({{"ifonts", {missing}}});
+  EXPECT_EQ(w.directories.count("ifonts"), 0u);
+}
+
+TEST_F(Watcher, EveryWatchAndUnwatchRestartsTheStream) {
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  auto& w = *rig.watcher;
+  auto before = w.watcher->streams_started();
+  w.register_directories({{"user", {(dir / "a").string(), (dir / "b").string()}}});
+  EXPECT_EQ(w.watcher->streams_started(), before + 2);
+  w.unregister_directories("user");
+  EXPECT_EQ(w.watcher->streams_started(), before + 3);  // the last unwatch leaves no stream
+}
+
+TEST_F(Watcher, AFolderThatVanishedCanStillBeUnwatched) {
+  fs::create_directories(dir / "gone");
+  auto& w = *rig.watcher;
+  w.register_directories({{"user", {(dir / "gone").string()}}});
+  fs::remove(dir / "gone");
+  w.unregister_directories("user");
+  EXPECT_TRUE(w.watcher->watched().empty());
+}
+
+TEST_F(Watcher, AFullChannelHoldsEventsBackInsteadOfDroppingThem) {
+  fs::create_directories(dir / "many");
+  rig.watcher->register_directories({{"user", {(dir / "many").string()}}});
+  // nobody receives yet: the channel fills at 100 and the notifier waits
+  std::vector<std::string> files;
+  for (int i = 0; i < 300; ++i) files.push_back(write(dir / "many" / ("f" + std::to_string(i) + ".ttf")));
+  rig.start_receiving();
+  EXPECT_TRUE(rig.wait_for(files));
+}
+
+TEST_F(Watcher, RegistrationWaitsForRoomInAFullChannel) {
+  fs::create_directories(dir / "busy");
+  fs::create_directories(dir / "next");
+  rig.watcher->register_directories({{"user", {(dir / "busy").string()}}});
+  std::vector<std::string> files;
+  for (int i = 0; i < 150; ++i) files.push_back(write(dir / "busy" / ("f" + std::to_string(i))));
+  // the restart completes once the event loop has made room
+  auto registering = std::async(std::launch::async, [&] {
+    return rig.watcher->register_directories({{"custom", {(dir / "next").string()}}});
+  });
+  rig.start_receiving();
+  EXPECT_TRUE(registering.get().empty());
+  EXPECT_TRUE(rig.watcher->is_watching((dir / "next").string()));
+}
