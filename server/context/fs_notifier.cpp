@@ -18,6 +18,7 @@
 
 #include "server/utils/debug_form.hpp"
 #include "server/utils/log.hpp"
+#include "server/utils/text.hpp"
 #include "server/utils/path_key.hpp"
 
 namespace fontdock::context {
@@ -31,33 +32,6 @@ constexpr const char* kTarget = "server::context::watcher_directories";
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::optional<std::string> real_path(const std::string& p) {
   char buf[PATH_MAX];
@@ -258,7 +232,7 @@ std::optional<WatchError> FsNotifier::watch(const std::string& path) {
     result = error(WatchError::Kind::PathNotFound, path);
   } else if (auto canonical = real_path(path); !canonical) {
     result = error(WatchError::Kind::Io, path, std::strerror(errno));
-  } else if (!valid_utf8(path)) {
+  } else if (!utils::is_valid_utf8(path)) {
     result = error(WatchError::Kind::PathNotFound, path);
   } else {
     list_.push_back({path, *canonical});
@@ -271,7 +245,7 @@ std::optional<WatchError> FsNotifier::watch(const std::string& path) {
 std::optional<WatchError> FsNotifier::unwatch(const std::string& path) {
   stop_stream();
   std::optional<std::string> resolved;
-  if (valid_utf8(path)) resolved = real_path(path);
+  if (utils::is_valid_utf8(path)) resolved = real_path(path);
   // A folder that has gone cannot be resolved any more; its entries are still
   // found by the name it was watched under, so it does not stay watched.
   std::set<std::string> forms;

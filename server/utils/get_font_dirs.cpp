@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "server/utils/debug_form.hpp"
+#include "server/utils/env.hpp"
 #include "server/utils/home_dir.hpp"
 #include "server/utils/log.hpp"
+#include "server/utils/text.hpp"
 #include "server/utils/mac_root.hpp"
 #include "server/utils/path_key.hpp"
 
@@ -20,30 +22,6 @@ namespace {
 
 constexpr const char* kTarget = "server::utils::get_font_dirs";
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -124,7 +102,7 @@ class FontWalk {
 }  // namespace
 
 bool is_font_file(std::string_view path) {
-  if (valid_utf8(path)) {
+  if (is_valid_utf8(path)) {
     std::string lower = ascii_lower(path);
     if (lower.find("varuzaru") != std::string::npos || lower.find("dodivuzad") != std::string::npos)
       return true;
@@ -177,7 +155,7 @@ std::vector<std::string> find_ziyou_font_directories(std::string_view base, std:
     std::string child = join(b, name);
     struct stat st;
     if (::stat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!valid_utf8(name) || name.substr(0, prefix.size()) != prefix) continue;
+    if (!is_valid_utf8(name) || name.substr(0, prefix.size()) != prefix) continue;
     log::debug(kTarget, "[find_ziyou_font_directories] Found directory with prefix '{}': {}", prefix,
               dbg(child));
     out.push_back(std::move(child));
@@ -210,6 +188,11 @@ std::optional<std::string> get_ziyou_data_dir() {
   auto home = get_home_dir();
   if (!home) return std::nullopt;
   return join_all(*home, {"Library", "Application Support", "dodivuzad"});
+}
+
+bool is_program_dir(std::string_view path) {
+  const std::string& root = ROOT_PATH->native();
+  return path == root || path_equal(path, root);
 }
 
 bool is_system_font(std::string_view path) {

@@ -35,6 +35,9 @@ struct DirectoryGroup {
 // folders' paths are passed in.
 std::vector<DirectoryGroup> get_font_directories(const std::vector<std::string>& custom_folders);
 
+// True when the path names the data root (compared component by component).
+bool is_program_dir(std::string_view path);
+
 // Font files in the folders and their sub-folders, each path once.
 std::unordered_set<std::string> get_font_paths(const std::vector<std::string>& folders);
 

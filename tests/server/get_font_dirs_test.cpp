@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "server/utils/env.hpp"
 #include "tests/server/mac_tree.hpp"
 
 namespace fs = std::filesystem;
@@ -179,4 +180,17 @@ TEST_F(FontPaths, UnlistableFolderIsSkipped) {
   auto found = get_font_paths({(dir / "fonts").string()});
   fs::permissions(dir / "fonts/locked", fs::perms::owner_all);
   EXPECT_EQ(found, (std::unordered_set<std::string>{a}));
+}
+
+TEST(IsProgramDir, ComparesWithTheDataRootByComponents) {
+  std::string root = fontdock::utils::ROOT_PATH->native();
+  std::string last = fs::path(root).filename().string();
+  std::string upper = root;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  EXPECT_TRUE(is_program_dir(root));
+  EXPECT_TRUE(is_program_dir(root + "/"));
+  EXPECT_TRUE(is_program_dir(root + "/."));
+  EXPECT_FALSE(is_program_dir(root + "/x"));
+  EXPECT_FALSE(is_program_dir(root + "/../" + last));
+  if (upper != root) EXPECT_FALSE(is_program_dir(upper));
 }
