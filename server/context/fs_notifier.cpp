@@ -17,7 +17,7 @@
 #include <unordered_set>
 
 #include "server/utils/debug_form.hpp"
-#include "server/utils/log.hpp"
+#include "server/utils/logging.hpp"
 #include "server/utils/text.hpp"
 #include "server/utils/path_key.hpp"
 
@@ -25,7 +25,7 @@ namespace fontdock::context {
 
 namespace {
 
-constexpr const char* kTarget = "server::context::watcher_directories";
+constexpr std::string_view kTarget = "vellox_service_core::server::context::watcher_directories";
 
 // File events; writes count when the file is closed, so a log file kept open
 // under a watched folder raises nothing.
@@ -124,7 +124,7 @@ struct FsNotifier::Stream {
 
   void handle(const struct inotify_event* ev) {
     if (ev->mask & IN_Q_OVERFLOW) {
-      log::warn(kTarget, "[WatcherDirectories] Too many changes at once, some were not reported");
+      log_warn(kTarget, "[WatcherDirectories] Too many changes at once, some were not reported");
       return;
     }
     auto it = folder_of.find(ev->wd);

@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "server/utils/debug_form.hpp"
-#include "server/utils/log.hpp"
+#include "server/utils/logging.hpp"
 
 namespace fontdock::context {
 
@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using utils::dbg;
 
 namespace {
-constexpr const char* kTarget = "server::context::watcher_directories";
+constexpr std::string_view kTarget = "vellox_service_core::server::context::watcher_directories";
 }
 
 using ChannelBase = asio::experimental::concurrent_channel<void(boost::system::error_code, WatchEvent)>;
@@ -57,10 +57,10 @@ struct WatcherDirectories::Sender {
 WatcherDirectories::WatcherDirectories(const asio::any_io_executor& ex)
     : channel_(std::make_shared<WatchEventReceiver::Channel>(ex, kWatchEventCapacity)),
       sender_(std::make_shared<Sender>()) {
-  log::info(kTarget, "[WatcherDirectories] Initializing new watcher");
+  log_info(kTarget, "[WatcherDirectories] Initializing new watcher");
   sender_->channel = channel_;
   watcher = FsNotifier::create([s = sender_](WatchEvent ev) { s->send(std::move(ev)); });
-  if (watcher) log::info(kTarget, "[WatcherDirectories] Successfully created watcher");
+  if (watcher) log_info(kTarget, "[WatcherDirectories] Successfully created watcher");
 }
 
 WatcherDirectories::~WatcherDirectories() {
@@ -77,21 +77,21 @@ std::optional<WatchEventReceiver> WatcherDirectories::take_receiver() {
 
 std::vector<std::string> WatcherDirectories::register_directories(
     const std::vector<utils::DirectoryGroup>& groups) {
-  log::info(kTarget, "[WatcherDirectories] Starting directory registration");
+  log_info(kTarget, "[WatcherDirectories] Starting directory registration");
   std::vector<std::string> failed;
   if (!watcher) {
-    log::error(kTarget, "[WatcherDirectories] Watcher is not initialized");
+    log_error(kTarget, "[WatcherDirectories] Watcher is not initialized");
     for (const auto& g : groups) failed.insert(failed.end(), g.folders.begin(), g.folders.end());
     return failed;
   }
   for (const auto& g : groups) {
-    log::info(kTarget, "[WatcherDirectories] Processing registration for tag: {}", g.tag);
+    log_info(kTarget, "[WatcherDirectories] Processing registration for tag: {}", g.tag);
     for (const auto& path : g.folders) {
       if (auto err = watcher->watch(path)) {
-        log::error(kTarget, "[WatcherDirectories] Failed to watch path {}: {}", dbg(path), debug_text(*err));
+        log_error(kTarget, "[WatcherDirectories] Failed to watch path {}: {}", dbg(path), debug_text(*err));
         failed.push_back(path);
       } else {
-        log::info(kTarget, "[WatcherDirectories] Successfully watching path: {}", dbg(path));
+        log_info(kTarget, "[WatcherDirectories] Successfully watching path: {}", dbg(path));
         directories[g.tag].insert(utils::PathKey(path));
       }
     }
@@ -100,19 +100,19 @@ std::vector<std::string> WatcherDirectories::register_directories(
 }
 
 void WatcherDirectories::unregister_directories(const std::string& tag) {
-  log::info(kTarget, "[WatcherDirectories] Unregistering directories for tag: {}", tag);
+  log_info(kTarget, "[WatcherDirectories] Unregistering directories for tag: {}", tag);
   auto node = directories.extract(tag);
   if (node.empty()) return;
   for (const auto& key : node.mapped()) {
     const std::string& path = key.text();
     if (!watcher) {
-      log::error(kTarget, "[WatcherDirectories] Watcher is None while unwatching path: {}", dbg(path));
+      log_error(kTarget, "[WatcherDirectories] Watcher is None while unwatching path: {}", dbg(path));
       continue;
     }
     if (auto err = watcher->unwatch(path))
-      log::error(kTarget, "[WatcherDirectories] Failed to unwatch path {}: {}", dbg(path), debug_text(*err));
+      log_error(kTarget, "[WatcherDirectories] Failed to unwatch path {}: {}", dbg(path), debug_text(*err));
     else
-      log::info(kTarget, "[WatcherDirectories] Successfully unwatched path: {}", dbg(path));
+      log_info(kTarget, "[WatcherDirectories] Successfully unwatched path: {}", dbg(path));
   }
 }
 
@@ -124,7 +124,7 @@ bool WatcherDirectories::is_watching(std::string_view path) const {
       found = true;
       break;
     }
-  log::info(kTarget, "[WatcherDirectories] Checking if watching {}: {}", dbg(path), found);
+  log_info(kTarget, "[WatcherDirectories] Checking if watching {}: {}", dbg(path), found);
   return found;
 }
 

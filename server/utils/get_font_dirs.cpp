@@ -11,7 +11,7 @@
 #include "server/utils/debug_form.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/home_dir.hpp"
-#include "server/utils/log.hpp"
+#include "server/utils/logging.hpp"
 #include "server/utils/text.hpp"
 #include "server/utils/mac_root.hpp"
 #include "server/utils/path_key.hpp"
@@ -20,7 +20,7 @@ namespace fontdock::utils {
 
 namespace {
 
-constexpr const char* kTarget = "server::utils::get_font_dirs";
+constexpr std::string_view kTarget = "vellox_service_core::server::utils::get_font_dirs";
 
 
 std::string ascii_lower(std::string_view s) {
@@ -49,7 +49,7 @@ bool exists(const std::string& p) {
 
 void log_existence(const char* prefix, const std::vector<std::string>& dirs) {
   for (const auto& d : dirs)
-    log::info(kTarget, "[{}] Directory {} exists: {}", prefix, dbg(d), exists(d));
+    log_info(kTarget, "[{}] Directory {} exists: {}", prefix, dbg(d), exists(d));
 }
 
 // One walk over a list of folders. A folder is listed again only when it is
@@ -122,7 +122,7 @@ std::vector<std::string> get_system_font_dirs() {
   for (const char* d : {"/System/Library/AssetsV2", "/Library/Fonts", "/Network/Library/Fonts",
                         "/System/Library/Fonts", "/System Folder/Fonts"})
     dirs.push_back(platform::mac_path(d));
-  log::info(kTarget, "[get_system_font_dirs] Detected system font directories: {}",
+  log_info(kTarget, "[get_system_font_dirs] Detected system font directories: {}",
            dbg(dirs));
   log_existence("get_system_font_dirs", dirs);
   return dirs;
@@ -138,8 +138,8 @@ std::vector<std::string> get_user_font_dirs() {
   if (auto home = get_home_dir())
     dirs.push_back(join_all(*home, {"Library", "Fonts"}));
   else
-    log::info(kTarget, "[get_user_font_dirs] Failed to get home directory on macOS");
-  log::info(kTarget, "[get_user_font_dirs] Detected user font directories: {}", dbg(dirs));
+    log_info(kTarget, "[get_user_font_dirs] Failed to get home directory on macOS");
+  log_info(kTarget, "[get_user_font_dirs] Detected user font directories: {}", dbg(dirs));
   log_existence("get_user_font_dirs", dirs);
   return dirs;
 }
@@ -156,7 +156,7 @@ std::vector<std::string> find_ziyou_font_directories(std::string_view base, std:
     struct stat st;
     if (::stat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (!is_valid_utf8(name) || name.substr(0, prefix.size()) != prefix) continue;
-    log::debug(kTarget, "[find_ziyou_font_directories] Found directory with prefix '{}': {}", prefix,
+    log_debug(kTarget, "[find_ziyou_font_directories] Found directory with prefix '{}': {}", prefix,
               dbg(child));
     out.push_back(std::move(child));
   }
@@ -220,15 +220,15 @@ std::vector<DirectoryGroup> get_font_directories(const std::vector<std::string>&
   groups.push_back({"ifonts", get_ifonts_font_dirs()});
   std::vector<std::pair<std::string, std::vector<std::string>>> shown;
   for (const auto& g : groups) shown.emplace_back(g.tag, g.folders);
-  log::info(kTarget, "[get_font_directories] get font paths: {}", dbg(shown));
+  log_info(kTarget, "[get_font_directories] get font paths: {}", dbg(shown));
   return groups;
 }
 
 std::unordered_set<std::string> get_font_paths(const std::vector<std::string>& folders) {
-  log::info(kTarget, "[get_font_paths] Scanning directories: {}", dbg(folders));
+  log_info(kTarget, "[get_font_paths] Scanning directories: {}", dbg(folders));
   FontWalk walk;
   for (const auto& f : folders) walk.walk(f, 10);
-  log::info(kTarget, "[get_font_paths] Found {} font files", walk.found.size());
+  log_info(kTarget, "[get_font_paths] Found {} font files", walk.found.size());
   return std::move(walk.found);
 }
 

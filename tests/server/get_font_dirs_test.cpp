@@ -192,5 +192,7 @@ TEST(IsProgramDir, ComparesWithTheDataRootByComponents) {
   EXPECT_TRUE(is_program_dir(root + "/."));
   EXPECT_FALSE(is_program_dir(root + "/x"));
   EXPECT_FALSE(is_program_dir(root + "/../" + last));
-  if (upper != root) EXPECT_FALSE(is_program_dir(upper));
+  if (upper != root) {
+    EXPECT_FALSE(is_program_dir(upper));
+  }
 }

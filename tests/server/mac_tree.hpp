@@ -23,13 +23,11 @@ class MacTree {
   MacTree() : root_(make_temp_dir("mac")), old_cwd_(std::filesystem::current_path()) {
     std::filesystem::create_directories(home() + "/work");
     setenv("FONTDOCK_MAC_ROOT", root_.c_str(), 1);
-    setenv("FONTDOCK_TEST_USER", "alice", 1);
     std::filesystem::current_path(home() + "/work");
   }
   ~MacTree() {
     std::filesystem::current_path(old_cwd_);
     unsetenv("FONTDOCK_MAC_ROOT");
-    unsetenv("FONTDOCK_TEST_USER");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -51,7 +49,6 @@ class NoHome {
  public:
   NoHome() : root_(make_temp_dir("nohome")), old_cwd_(std::filesystem::current_path()) {
     setenv("FONTDOCK_MAC_ROOT", root_.c_str(), 1);
-    unsetenv("FONTDOCK_TEST_USER");
     std::filesystem::current_path(root_);
   }
   ~NoHome() {
