@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -43,16 +44,26 @@ class MacTree {
   std::filesystem::path old_cwd_;
 };
 
-// No console user: the working directory lies outside /Users and the
-// console-user query finds nobody.
+// No console user: the working directory lies outside /Users and a stand-in
+// scutil answers a name that is not UTF-8 text.
 class NoHome {
  public:
   NoHome() : root_(make_temp_dir("nohome")), old_cwd_(std::filesystem::current_path()) {
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    std::filesystem::create_directories(root_ / "bin");
+    {
+      std::ofstream script(root_ / "bin/scutil");
+      script << "#!/bin/sh\nprintf 'Name : \\377\\376\\n'\n";
+    }
+    std::filesystem::permissions(root_ / "bin/scutil", std::filesystem::perms::owner_all);
+    setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
     setenv("FONTDOCK_MAC_ROOT", root_.c_str(), 1);
     std::filesystem::current_path(root_);
   }
   ~NoHome() {
     std::filesystem::current_path(old_cwd_);
+    setenv("PATH", old_path_.c_str(), 1);
     unsetenv("FONTDOCK_MAC_ROOT");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -61,6 +72,7 @@ class NoHome {
  private:
   std::filesystem::path root_;
   std::filesystem::path old_cwd_;
+  std::string old_path_;
 };
 
 }  // namespace fontdock::test
