@@ -1,0 +1,299 @@
+#include "font-parser/opentype/glyf.hpp"
+
+#include "font-parser/opentype/outline.hpp"
+
+namespace fontdock::opentype::glyf {
+namespace {
+
+constexpr std::uint8_t kOnCurve = 0x01;
+constexpr std::uint8_t kXShort = 0x02;
+constexpr std::uint8_t kYShort = 0x04;
+constexpr std::uint8_t kRepeat = 0x08;
+constexpr std::uint8_t kXSame = 0x10;
+constexpr std::uint8_t kYSame = 0x20;
+
+constexpr std::uint16_t kWords = 0x0001;
+constexpr std::uint16_t kScale = 0x0008;
+constexpr std::uint16_t kMore = 0x0020;
+constexpr std::uint16_t kXYScale = 0x0040;
+constexpr std::uint16_t kTwoByTwo = 0x0080;
+
+inline std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
+
+}  // namespace
+
+std::optional<GlyphBox> BoxF::to_box() const {
+  auto conv = [](float v, std::int16_t& out) {
+    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return false;
+    std::int32_t i = std::int32_t(v);
+    if (i < INT16_MIN || i > INT16_MAX) return false;
+    out = std::int16_t(i);
+    return true;
+  };
+  GlyphBox b;
+  if (conv(x_min, b.x_min) && conv(y_min, b.y_min) && conv(x_max, b.x_max) && conv(y_max, b.y_max)) return b;
+  return std::nullopt;
+}
+
+std::optional<Bytes> glyph_data(const FontFace& face, std::uint16_t glyph) {
+  if (!face.loca || !face.has_glyf || glyph == 0xFFFF) return std::nullopt;
+  const LocaTable& l = *face.loca;
+  if (std::uint32_t(glyph) + 1 >= l.count) return std::nullopt;
+  std::uint32_t start, end;
+  if (l.long_offsets) {
+    start = l.offsets.u32(std::size_t(glyph) * 4);
+    end = l.offsets.u32(std::size_t(glyph) * 4 + 4);
+  } else {
+    start = std::uint32_t(l.offsets.u16(std::size_t(glyph) * 2)) * 2;
+    end = std::uint32_t(l.offsets.u16(std::size_t(glyph) * 2 + 2)) * 2;
+  }
+  if (start >= end || end > face.glyf.size()) return std::nullopt;
+  return face.glyf.sub(start, end - start);
+}
+
+std::optional<SimpleGlyph> parse_simple(Bytes g) {
+  SimpleGlyph s;
+  if (g.size() < 10) return std::nullopt;
+  s.n_contours = std::uint16_t(g.i16(0));
+  std::size_t pos = 10;
+  if (!g.has(pos, std::size_t(s.n_contours) * 2)) return std::nullopt;
+  s.end_points = g.sub(pos, std::size_t(s.n_contours) * 2);
+  pos += std::size_t(s.n_contours) * 2;
+  std::uint16_t last = s.end_points.u16((std::size_t(s.n_contours) - 1) * 2);
+  if (last == 0xFFFF) return std::nullopt;
+  std::uint16_t total = std::uint16_t(last + 1);
+  if (total == 1) return s;  // a lone point draws nothing
+  if (!g.has(pos, 2)) return std::nullopt;
+  std::uint16_t instructions = g.u16(pos);
+  pos += 2;
+  if (!g.has(pos, instructions)) return std::nullopt;
+  pos += instructions;
+  std::size_t flags_start = pos;
+  std::uint32_t done = 0, x_len = 0, y_len = 0;
+  while (done < total) {
+    if (!g.has(pos, 1)) return std::nullopt;
+    std::uint8_t f = g.u8(pos++);
+    std::uint32_t run = 1;
+    if (f & kRepeat) {
+      if (!g.has(pos, 1)) return std::nullopt;
+      run = std::uint32_t(g.u8(pos++)) + 1;
+      if (run > total - done) return std::nullopt;
+    }
+    x_len += run * ((f & kXShort) ? 1 : (f & kXSame) ? 0 : 2);
+    y_len += run * ((f & kYShort) ? 1 : (f & kYSame) ? 0 : 2);
+    done += run;
+  }
+  std::size_t flags_len = pos - flags_start;
+  if (!g.has(pos, x_len) || !g.has(pos + x_len, y_len)) return std::nullopt;
+  s.flags = g.sub(flags_start, flags_len);
+  s.xs = g.sub(pos, x_len);
+  s.ys = g.sub(pos + x_len, y_len);
+  s.n_points = total;
+  return s;
+}
+
+PointIter::PointIter(const SimpleGlyph& g)
+    : flags_(g.flags.data()),
+      xs_(g.xs.data()),
+      ys_(g.ys.data()),
+      ends_(g.end_points.data()),
+      points_left_(g.n_points),
+      contours_(g.n_contours),
+      contour_index_(1),
+      contour_left_(g.n_points ? be16(g.end_points.data()) : 0) {}
+
+// The flag and coordinate arrays were measured by parse_simple with the same
+// rules, so these reads stay inside them.
+bool PointIter::next(GlyphPoint& p) {
+  if (points_left_ == 0) return false;
+  --points_left_;
+  if (repeat_ == 0) {
+    flag_ = *flags_++;
+    if (flag_ & kRepeat) repeat_ = *flags_++;
+  } else {
+    --repeat_;
+  }
+  std::uint8_t f = flag_;
+  if (f & kXShort) {
+    std::int16_t v = *xs_++;
+    x_ = std::int16_t(x_ + ((f & kXSame) ? v : -v));
+  } else if (!(f & kXSame)) {
+    x_ = std::int16_t(x_ + std::int16_t(be16(xs_)));
+    xs_ += 2;
+  }
+  if (f & kYShort) {
+    std::int16_t v = *ys_++;
+    y_ = std::int16_t(y_ + ((f & kYSame) ? v : -v));
+  } else if (!(f & kYSame)) {
+    y_ = std::int16_t(y_ + std::int16_t(be16(ys_)));
+    ys_ += 2;
+  }
+  p.x = x_;
+  p.y = y_;
+  p.on_curve = (f & kOnCurve) != 0;
+  // Contour sizes: entry 0 + 1, then the difference of entries, at least 1.
+  if (contour_left_ == 0) {
+    p.last = true;
+    if (contour_index_ < contours_) {
+      std::uint16_t end = be16(ends_ + std::size_t(contour_index_) * 2);
+      std::uint16_t prev = be16(ends_ + std::size_t(contour_index_ - 1) * 2);
+      contour_left_ = end > prev ? std::uint16_t(end - prev - 1) : 0;
+    }
+    if (contour_index_ < 0xFFFF) ++contour_index_;
+  } else {
+    p.last = false;
+    --contour_left_;
+  }
+  return true;
+}
+
+bool ComponentIter::next(Component& out) {
+  if (done_) return false;
+  Cursor c = c_;
+  std::uint16_t flags = c.u16();
+  std::uint16_t glyph = c.u16();
+  Transform t;
+  float e, f;
+  if (flags & kWords) {
+    e = c.i16();
+    f = c.i16();
+  } else {
+    e = c.i8();
+    f = c.i8();
+  }
+  if (flags & kArgsAreXyValues) {
+    t.e = e;
+    t.f = f;
+  }
+  auto f2dot14 = [&c] { return float(c.i16()) / 16384.0f; };
+  if (flags & kTwoByTwo) {
+    t.a = f2dot14();
+    t.b = f2dot14();
+    t.c = f2dot14();
+    t.d = f2dot14();
+  } else if (flags & kXYScale) {
+    t.a = f2dot14();
+    t.d = f2dot14();
+  } else if (flags & kScale) {
+    t.a = f2dot14();
+    t.d = t.a;
+  }
+  if (!c.ok()) {
+    done_ = true;
+    return false;
+  }
+  c_ = c;
+  if (!(flags & kMore)) done_ = true;
+  out = {flags, glyph, t};
+  return true;
+}
+
+void PathBuilder::push(float x, float y, bool on_curve, bool last) {
+  P p{x, y};
+  if (!identity_) p = {t_.a * x + t_.c * y + t_.e, t_.b * x + t_.d * y + t_.f};
+  if (!has_first_on_) {
+    if (on_curve) {
+      first_on_ = p;
+      has_first_on_ = true;
+      move_to(p);
+    } else if (has_first_off_) {
+      first_on_ = mid(first_off_, p);
+      has_first_on_ = true;
+      last_off_ = p;
+      has_last_off_ = true;
+      move_to(first_on_);
+    } else {
+      first_off_ = p;
+      has_first_off_ = true;
+    }
+  } else if (has_last_off_) {
+    if (on_curve) {
+      has_last_off_ = false;
+      quad_to(last_off_, p);
+    } else {
+      P prev = last_off_;
+      last_off_ = p;
+      quad_to(prev, mid(prev, p));
+    }
+  } else if (on_curve) {
+    line_to(p);
+  } else {
+    last_off_ = p;
+    has_last_off_ = true;
+  }
+  if (last) finish_contour();
+}
+
+void PathBuilder::finish_contour() {
+  if (has_first_off_ && has_last_off_) {
+    has_last_off_ = false;
+    quad_to(last_off_, mid(last_off_, first_off_));
+  }
+  if (has_first_on_) {
+    if (has_first_off_)
+      quad_to(first_off_, first_on_);
+    else if (has_last_off_)
+      quad_to(last_off_, first_on_);
+    else
+      line_to(first_on_);
+  }
+  has_first_on_ = has_first_off_ = has_last_off_ = false;
+  sink_.close_contour();
+}
+
+namespace {
+
+bool walk_static(const FontFace& face, Bytes data, int depth, PathBuilder& b) {
+  if (depth >= kMaxDepth) return false;
+  if (data.size() < 10) return false;
+  std::int16_t n = data.i16(0);
+  if (n > 0) {
+    auto g = parse_simple(data);
+    if (!g) return false;
+    PointIter it(*g);
+    GlyphPoint p;
+    while (it.next(p)) b.push(p.x, p.y, p.on_curve, p.last);
+    return true;
+  }
+  if (n < 0) {
+    ComponentIter comps(data);
+    Component c;
+    while (comps.next(c)) {
+      auto child = glyph_data(face, c.glyph);
+      if (!child) continue;
+      PathBuilder cb(b.sink(), b.box(), Transform::combine(b.transform(), c.transform));
+      if (!walk_static(face, *child, depth + 1, cb)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Defined in gvar.cpp.
+void draw_variable(const FontFace& face, std::uint16_t glyph, OutlineSink& sink, BoxF& box);
+
+}  // namespace fontdock::opentype::glyf
+
+namespace fontdock::opentype {
+
+std::optional<GlyphBox> draw_glyph_outline(const FontFace& face, std::uint16_t glyph, OutlineSink& sink) {
+  if (face.gvar) {
+    if (!face.has_glyf) return std::nullopt;
+    glyf::BoxF box;
+    glyf::draw_variable(face, glyph, sink, box);
+    return box.to_box();
+  }
+  if (face.has_glyf) {
+    auto data = glyf::glyph_data(face, glyph);
+    if (!data) return std::nullopt;
+    glyf::BoxF box;
+    glyf::PathBuilder b(sink, box, glyf::Transform{});
+    if (!glyf::walk_static(face, *data, 0, b)) return std::nullopt;
+    return box.to_box();
+  }
+  // CFF hook: "CFF " then "CFF2" programs.
+  return std::nullopt;
+}
+
+}  // namespace fontdock::opentype
