@@ -227,7 +227,8 @@ std::optional<FontFace> load_face(std::span<const std::uint8_t> bytes, std::uint
   f.hvar = opt(kHvar, read_hvar);
   f.cff_bytes = tables[kCff].value_or(Bytes());
   f.cff2_bytes = tables[kCff2].value_or(Bytes());
-  // CFF hook: parse "CFF " and "CFF2" here; a rejected table stays absent.
+  if (tables[kCff]) f.cff = parse_cff_table(*tables[kCff]);
+  if (tables[kCff2]) f.cff2 = parse_cff2_table(*tables[kCff2]);
 
   if (f.fvar) f.coordinate_count = std::min<std::uint16_t>(f.fvar->axis_count, kMaxCoordinates);
   return f;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "font-parser/opentype/bytes.hpp"
+#include "font-parser/opentype/cff_table.hpp"
 #include "font-parser/opentype/var_store.hpp"
 
 namespace fontdock::opentype {
@@ -96,7 +97,8 @@ struct FontFace {
   // Located "CFF " and "CFF2" table bytes (empty when not in the directory).
   Bytes cff_bytes;
   Bytes cff2_bytes;
-  // CFF hook: the parsed CFF/CFF2 tables join here.
+  std::optional<CffTable> cff;
+  std::optional<Cff2Table> cff2;
 
   std::array<std::int16_t, kMaxCoordinates> coordinates{};
   std::uint16_t coordinate_count = 0;

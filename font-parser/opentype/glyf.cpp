@@ -1,5 +1,6 @@
 #include "font-parser/opentype/glyf.hpp"
 
+#include "font-parser/opentype/cff_outline.hpp"
 #include "font-parser/opentype/outline.hpp"
 
 namespace fontdock::opentype::glyf {
@@ -292,7 +293,16 @@ std::optional<GlyphBox> draw_glyph_outline(const FontFace& face, std::uint16_t g
     if (!glyf::walk_static(face, *data, 0, b)) return std::nullopt;
     return box.to_box();
   }
-  // CFF hook: "CFF " then "CFF2" programs.
+  if (face.cff) {
+    auto r = outline_cff_glyph(*face.cff, glyph, sink);
+    if (!r) return std::nullopt;
+    return r.box();
+  }
+  if (face.cff2) {
+    auto r = outline_cff2_glyph(*face.cff2, face.coords(), glyph, sink);
+    if (!r) return std::nullopt;
+    return r.box();
+  }
   return std::nullopt;
 }
 
