@@ -1,0 +1,92 @@
+#pragma once
+// The catalogue's records of font files and faces, their JSON forms, and
+// building them from a file on disk.
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+
+namespace fontdock::utils {
+
+// A point in time as seconds and nanoseconds since 1970-01-01 00:00:00 UTC.
+struct SystemTime {
+  std::int64_t secs = 0;
+  std::uint32_t nanos = 0;  // 0..999,999,999
+  auto operator<=>(const SystemTime&) const = default;
+};
+
+// One face of a font file, as stored in fontInfo.json.
+struct FontDetails {
+  std::string path;  // file-system path bytes
+  std::string postscript_name;
+  std::string used_post_script_name;
+  float width = 0;
+  float weight = 0;
+  std::string style;
+  std::string family;
+  std::string localized_family;
+  std::string localized_style;
+  bool italic = false;
+  bool monospace = false;
+  std::string cover_url;
+  bool is_variable = false;
+  bool is_system = false;
+  bool operator==(const FontDetails&) const = default;
+};
+
+// One font file with its faces.
+struct FontInfo {
+  std::string file_type;
+  std::uint64_t size = 0;
+  SystemTime created;
+  SystemTime modified;
+  std::string font_path;  // file-system path bytes
+  std::string tag;
+  std::vector<FontDetails> info;
+  bool operator==(const FontInfo&) const = default;
+};
+
+// One face in the form the routes answer with.
+struct FontDetailsResponse {
+  std::string path;
+  std::string postscript_name;
+  std::string used_post_script_name;
+  float width = 0;
+  float weight = 0;
+  std::string style;
+  std::string family;
+  std::string localized_family;
+  std::string localized_style;
+  bool italic = false;
+  bool monospace = false;
+  std::string cover_url;
+  bool is_system = false;
+  bool is_variable = false;
+};
+
+// Writers append compact JSON; on failure they return the error text and
+// leave a partial text that the caller discards.
+using JsonError = std::optional<std::string>;
+JsonError serialize_font_info(const FontInfo& record, std::string& out);
+JsonError serialize_font_details(const FontDetails& record, std::string& out);
+JsonError serialize_font_details_response(const FontDetailsResponse& record, std::string& out);
+JsonError serialize_font_list(const std::vector<FontDetailsResponse>& records, std::string& out);
+JsonError serialize_system_time(const SystemTime& time, std::string& out);
+
+FontDetailsResponse to_font_details_response(const FontInfo& file, const FontDetails& face);
+
+struct FileMetadata {
+  std::string file_type;  // "file", "directory" or "unknown"
+  SystemTime created;
+  SystemTime modified;
+  std::uint64_t size = 0;
+};
+
+// Status of a path, following symbolic links; the error text on failure.
+std::variant<FileMetadata, std::string> get_file_metadata(const std::string& path);
+
+}  // namespace fontdock::utils
