@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "python_ref.hpp"
+#include "tests/font-parser/python_ref.hpp"
 
 namespace fp = fontdock::font_parser;
 
