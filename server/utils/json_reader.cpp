@@ -1,0 +1,505 @@
+#include "server/utils/json_reader.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace fontdock::json {
+
+Error::Error(Kind kind, std::string message, std::size_t line, std::size_t column)
+    : std::runtime_error(fmt::format("{} at line {} column {}", message, line, column)),
+      kind_(kind),
+      message_(std::move(message)),
+      line_(line),
+      column_(column) {}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+namespace detail {
+namespace {
+
+TypeDesc scalar(TypeDesc::Kind k, const char* expecting) { return TypeDesc{k, expecting}; }
+
+}  // namespace
+
+const TypeDesc& string_desc() { static const TypeDesc d = scalar(TypeDesc::Kind::string, "a string"); return d; }
+const TypeDesc& bool_desc() { static const TypeDesc d = scalar(TypeDesc::Kind::boolean, "a boolean"); return d; }
+const TypeDesc& u64_desc() { static const TypeDesc d = scalar(TypeDesc::Kind::u64, "u64"); return d; }
+const TypeDesc& u32_desc() { static const TypeDesc d = scalar(TypeDesc::Kind::u32, "u32"); return d; }
+const TypeDesc& i64_desc() { static const TypeDesc d = scalar(TypeDesc::Kind::i64, "i64"); return d; }
+const TypeDesc& f32_desc() { static const TypeDesc d = scalar(TypeDesc::Kind::f32, "f32"); return d; }
+const TypeDesc& f64_desc() { static const TypeDesc d = scalar(TypeDesc::Kind::f64, "f64"); return d; }
+
+const TypeDesc& system_time_desc() {
+  static const FieldDesc fields[] = {
+      {"secs_since_epoch", &type_of<std::uint64_t>,
+       [](void* r, const void*) -> void* { return &static_cast<SystemTime*>(r)->secs; }, nullptr},
+      {"nanos_since_epoch", &type_of<std::uint32_t>,
+       [](void* r, const void*) -> void* { return &static_cast<SystemTime*>(r)->nanos; }, nullptr},
+  };
+  static const TypeDesc d = [] {
+    TypeDesc t{TypeDesc::Kind::record, "struct SystemTime"};
+    t.fields = fields;
+    t.field_count = 2;
+    t.record_name = "SystemTime";
+    t.deny_unknown = true;
+    t.finish = [](void* p) -> std::string {
+      auto* t = static_cast<SystemTime*>(p);
+      std::uint64_t carry = t->nanos / 1'000'000'000u;
+      if (t->secs > std::numeric_limits<std::uint64_t>::max() - carry)
+        return "overflow deserializing SystemTime epoch offset";
+      t->secs += carry;
+      t->nanos %= 1'000'000'000u;
+      if (t->secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return "overflow deserializing SystemTime";
+      return {};
+    };
+    return t;
+  }();
+  return d;
+}
+
+namespace {
+
+using boost::json::error_code;
+
+// Raised inside the handler; the parser stops and the position is added after.
+struct Fail {
+  Error::Kind kind;
+  std::string message;
+  std::size_t advance;  // bytes from the parser's stop to the end of the token
+};
+
+std::string float_text(double d) {
+  // Like the Display of a float: whole values keep one fractional digit.
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e16) return fmt::format("{:.1f}", d);
+  return fmt::format("{}", d);
+}
+
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  Handler(const TypeDesc& root, void* dest) : root_(&root), root_dest_(dest) {}
+
+  std::optional<Fail> failure;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  // The parser reports where it stopped: before the closing quote or bracket,
+  // at the start of a literal, after a number. Errors point at the token's end.
+  bool on_object_begin(error_code& ec) { advance_ = 1; return begin(true, ec); }
+  bool on_array_begin(error_code& ec) { advance_ = 1; return begin(false, ec); }
+  bool on_object_end(std::size_t, error_code& ec) { advance_ = 1; return end(ec); }
+  bool on_array_end(std::size_t, error_code& ec) { advance_ = 1; return end(ec); }
+
+  bool on_key_part(std::string_view s, std::size_t, error_code&) {
+    if (!skipping()) key_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, error_code& ec) {
+    if (skipping()) return true;
+    key_.append(s);
+    advance_ = 1;
+    bool ok = key(ec);
+    key_.clear();
+    return ok;
+  }
+  bool on_string_part(std::string_view s, std::size_t, error_code&) {
+    if (!skipping()) text_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, error_code& ec) {
+    if (skipping()) return true;
+    text_.append(s);
+    advance_ = 1;
+    bool ok = scalar_string(ec);
+    text_.clear();
+    return ok;
+  }
+  bool on_number_part(std::string_view s, error_code&) {
+    if (!skipping()) number_.append(s);
+    return true;
+  }
+  bool on_int64(std::int64_t v, std::string_view, error_code& ec) {
+    number_.clear();
+    if (skipping()) return true;
+    advance_ = 0;
+    return integer(v < 0, static_cast<std::uint64_t>(v), v, ec);
+  }
+  bool on_uint64(std::uint64_t v, std::string_view, error_code& ec) {
+    number_.clear();
+    if (skipping()) return true;
+    advance_ = 0;
+    return integer(false, v, 0, ec);
+  }
+  bool on_double(double, std::string_view s, error_code& ec) {
+    number_.append(s);
+    std::string text = std::move(number_);
+    number_.clear();
+    if (skipping()) return true;
+    advance_ = 0;
+    return floating(text, ec);
+  }
+  bool on_bool(bool b, error_code& ec) {
+    if (skipping()) return true;
+    advance_ = b ? 4 : 5;
+    Slot s;
+    if (!slot(s, ec)) return false;
+    if (s.skip) return true;
+    const TypeDesc* d = unwrap(s);
+    if (d->kind != TypeDesc::Kind::boolean) return invalid_type(b ? "boolean `true`" : "boolean `false`", *d, ec);
+    *static_cast<bool*>(s.dest) = b;
+    return true;
+  }
+  bool on_null(error_code& ec) {
+    if (skipping()) return true;
+    advance_ = 4;
+    Slot s;
+    if (!slot(s, ec)) return false;
+    if (s.skip) return true;
+    if (s.desc->kind == TypeDesc::Kind::optional) {
+      s.desc->clear(s.dest);
+      return true;
+    }
+    return invalid_type("null", *s.desc, ec);
+  }
+  bool on_comment_part(std::string_view, error_code&) { return true; }
+  bool on_comment(std::string_view, error_code&) { return true; }
+
+ private:
+  enum class FrameType { record_object, record_array, list, map, skip };
+  struct Frame {
+    FrameType type;
+    const TypeDesc* desc;
+    void* dest;
+    std::uint64_t seen = 0;
+    std::size_t index = 0;
+    std::size_t depth = 0;  // skip frames: open containers
+    // object forms: where the next value goes
+    const TypeDesc* pending_desc = nullptr;
+    void* pending_dest = nullptr;
+    bool pending_skip = false;
+    std::size_t pending_field = 0;
+  };
+  struct Slot {
+    const TypeDesc* desc = nullptr;
+    void* dest = nullptr;
+    bool skip = false;
+  };
+
+  bool skipping() const { return !stack_.empty() && stack_.back().type == FrameType::skip; }
+
+  bool fail(Error::Kind k, std::string msg, error_code& ec) {
+    failure = Fail{k, std::move(msg), advance_};
+    ec = boost::json::error::test_failure;
+    return false;
+  }
+
+  bool invalid_type(std::string_view unexpected, const TypeDesc& d, error_code& ec) {
+    return fail(Error::Kind::invalid_type, fmt::format("invalid type: {}, expected {}", unexpected, d.expecting), ec);
+  }
+  bool invalid_value(std::string_view unexpected, const TypeDesc& d, error_code& ec) {
+    return fail(Error::Kind::invalid_value, fmt::format("invalid value: {}, expected {}", unexpected, d.expecting),
+                ec);
+  }
+
+  // Where the value that starts now goes.
+  bool slot(Slot& out, error_code& ec) {
+    if (stack_.empty()) {
+      out = Slot{root_, root_dest_, false};
+      return true;
+    }
+    Frame& f = stack_.back();
+    switch (f.type) {
+      case FrameType::record_object:
+      case FrameType::map:
+        out = Slot{f.pending_desc, f.pending_dest, f.pending_skip};
+        return true;
+      case FrameType::record_array: {
+        if (f.index >= f.desc->field_count)
+          return fail(Error::Kind::syntax, "trailing characters", ec);
+        const FieldDesc& fd = f.desc->fields[f.index++];
+        out = Slot{&fd.type(), fd.access(f.dest, fd.ctx), false};
+        return true;
+      }
+      case FrameType::list:
+        ++f.index;
+        out = Slot{&f.desc->element(), f.desc->append(f.dest), false};
+        return true;
+      case FrameType::skip:
+        out.skip = true;
+        return true;
+    }
+    return true;
+  }
+
+  // Optionals holding a value: engage and read into the inner type.
+  const TypeDesc* unwrap(Slot& s) {
+    while (s.desc->kind == TypeDesc::Kind::optional) {
+      void* inner = s.desc->engage(s.dest);
+      s.desc = &s.desc->element();
+      s.dest = inner;
+    }
+    return s.desc;
+  }
+
+  bool begin(bool object, error_code& ec) {
+    if (skipping()) {
+      ++stack_.back().depth;
+      return true;
+    }
+    Slot s;
+    if (!slot(s, ec)) return false;
+    if (s.skip) {
+      stack_.push_back(Frame{FrameType::skip, nullptr, nullptr});
+      stack_.back().depth = 1;
+      return true;
+    }
+    const TypeDesc* d = unwrap(s);
+    using K = TypeDesc::Kind;
+    if (d->kind == K::record) {
+      stack_.push_back(Frame{object ? FrameType::record_object : FrameType::record_array, d, s.dest});
+      return true;
+    }
+    if (object && d->kind == K::map) {
+      d->clear(s.dest);
+      stack_.push_back(Frame{FrameType::map, d, s.dest});
+      return true;
+    }
+    if (!object && d->kind == K::list) {
+      d->clear(s.dest);
+      stack_.push_back(Frame{FrameType::list, d, s.dest});
+      return true;
+    }
+    return invalid_type(object ? "map" : "sequence", *d, ec);
+  }
+
+  bool end(error_code& ec) {
+    Frame& f = stack_.back();
+    switch (f.type) {
+      case FrameType::skip:
+        if (--f.depth == 0) stack_.pop_back();
+        return true;
+      case FrameType::record_object:
+        for (std::size_t i = 0; i < f.desc->field_count; ++i) {
+          if (f.seen & (std::uint64_t{1} << i)) continue;
+          // A missing optional is simply absent.
+          const FieldDesc& fd = f.desc->fields[i];
+          if (fd.type().kind == TypeDesc::Kind::optional) continue;
+          return fail(Error::Kind::missing_field, fmt::format("missing field `{}`", fd.name), ec);
+        }
+        break;
+      case FrameType::record_array:
+        if (f.index < f.desc->field_count)
+          return fail(Error::Kind::invalid_length,
+                      fmt::format("invalid length {}, expected {} with {} elements", f.index, f.desc->expecting,
+                                  f.desc->field_count),
+                      ec);
+        break;
+      case FrameType::list:
+      case FrameType::map:
+        break;
+    }
+    if (f.desc->finish) {
+      std::string err = f.desc->finish(f.dest);
+      if (!err.empty()) return fail(Error::Kind::custom, std::move(err), ec);
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  bool key(error_code& ec) {
+    Frame& f = stack_.back();
+    f.pending_skip = false;
+    if (f.type == FrameType::map) {
+      f.pending_desc = &f.desc->element();
+      f.pending_dest = f.desc->insert(f.dest, std::move(key_));
+      return true;
+    }
+    for (std::size_t i = 0; i < f.desc->field_count; ++i) {
+      const FieldDesc& fd = f.desc->fields[i];
+      if (fd.name != key_) continue;
+      std::uint64_t bit = std::uint64_t{1} << i;
+      if (f.seen & bit) return fail(Error::Kind::duplicate_field, fmt::format("duplicate field `{}`", fd.name), ec);
+      f.seen |= bit;
+      f.pending_desc = &fd.type();
+      f.pending_dest = fd.access(f.dest, fd.ctx);
+      return true;
+    }
+    if (f.desc->deny_unknown) {
+      std::string expected;
+      for (std::size_t i = 0; i < f.desc->field_count; ++i) {
+        if (i) expected += i + 1 == f.desc->field_count ? " or " : ", ";
+        expected += fmt::format("`{}`", f.desc->fields[i].name);
+      }
+      return fail(Error::Kind::unknown_field, fmt::format("unknown field `{}`, expected {}", key_, expected), ec);
+    }
+    f.pending_skip = true;
+    return true;
+  }
+
+  bool scalar_string(error_code& ec) {
+    Slot s;
+    if (!slot(s, ec)) return false;
+    if (s.skip) return true;
+    const TypeDesc* d = unwrap(s);
+    if (d->kind != TypeDesc::Kind::string) {
+      std::string shown;
+      shown.reserve(text_.size() + 9);
+      shown += "string \"";
+      shown += text_;
+      shown += '"';
+      return invalid_type(shown, *d, ec);
+    }
+    static_cast<std::string*>(s.dest)->assign(std::move(text_));
+    return true;
+  }
+
+  bool integer(bool negative, std::uint64_t u, std::int64_t i, error_code& ec) {
+    Slot s;
+    if (!slot(s, ec)) return false;
+    if (s.skip) return true;
+    const TypeDesc* d = unwrap(s);
+    std::string shown = negative ? fmt::format("integer `{}`", i) : fmt::format("integer `{}`", u);
+    using K = TypeDesc::Kind;
+    switch (d->kind) {
+      case K::u64:
+        if (negative) return invalid_value(shown, *d, ec);
+        *static_cast<std::uint64_t*>(s.dest) = u;
+        return true;
+      case K::u32:
+        if (negative || u > std::numeric_limits<std::uint32_t>::max()) return invalid_value(shown, *d, ec);
+        *static_cast<std::uint32_t*>(s.dest) = static_cast<std::uint32_t>(u);
+        return true;
+      case K::i64:
+        if (!negative && u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          return invalid_value(shown, *d, ec);
+        *static_cast<std::int64_t*>(s.dest) = negative ? i : static_cast<std::int64_t>(u);
+        return true;
+      case K::f32:
+        *static_cast<float*>(s.dest) = negative ? static_cast<float>(i) : static_cast<float>(u);
+        return true;
+      case K::f64:
+        *static_cast<double*>(s.dest) = negative ? static_cast<double>(i) : static_cast<double>(u);
+        return true;
+      default:
+        return invalid_type(shown, *d, ec);
+    }
+  }
+
+  bool floating(const std::string& text, error_code& ec) {
+    Slot s;
+    if (!slot(s, ec)) return false;
+    if (s.skip) return true;
+    const TypeDesc* d = unwrap(s);
+    double v = 0;
+    auto [p, err] = std::from_chars(text.data(), text.data() + text.size(), v);
+    (void)p;
+    if (err == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow is refused like a too-large literal.
+      auto e = text.find_first_of("eE");
+      bool tiny = e != std::string::npos && e + 1 < text.size() && text[e + 1] == '-';
+      if (!tiny) return fail(Error::Kind::syntax, "number out of range", ec);
+      v = text.front() == '-' ? -0.0 : 0.0;
+    }
+    using K = TypeDesc::Kind;
+    if (d->kind == K::f64) {
+      *static_cast<double*>(s.dest) = v;
+      return true;
+    }
+    if (d->kind == K::f32) {
+      *static_cast<float*>(s.dest) = static_cast<float>(v);
+      return true;
+    }
+    return invalid_type("floating point `" + float_text(v) + "`", *d, ec);
+  }
+
+  const TypeDesc* root_;
+  void* root_dest_;
+  std::vector<Frame> stack_;
+  std::string key_;
+  std::string text_;
+  std::string number_;
+  std::size_t advance_ = 0;
+};
+
+void position(std::string_view text, std::size_t consumed, std::size_t& line, std::size_t& column) {
+  line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < consumed && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  column = consumed - line_start;
+}
+
+std::string syntax_text(const error_code& ec) {
+  namespace e = boost::json;
+  if (ec == e::error::incomplete) return "EOF while parsing a value";
+  if (ec == e::error::extra_data) return "trailing characters";
+  if (ec == e::error::too_deep) return "recursion limit exceeded";
+  if (ec == e::error::exponent_overflow) return "number out of range";
+  return ec.message();
+}
+
+}  // namespace
+
+void read_into(std::string_view text, const TypeDesc& desc, void* dest) {
+  boost::json::parse_options opt;
+  opt.max_depth = 128;
+  boost::json::basic_parser<Handler> parser(opt, desc, dest);
+  error_code ec;
+  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  std::size_t line, column;
+  if (ec) {
+    auto& h = parser.handler();
+    if (h.failure) {
+      position(text, std::min(text.size(), n + h.failure->advance), line, column);
+      throw Error(h.failure->kind, std::move(h.failure->message), line, column);
+    }
+    bool eof = ec == boost::json::error::incomplete;
+    position(text, eof ? text.size() : n + (n < text.size() ? 1 : 0), line, column);
+    throw Error(eof ? Error::Kind::eof : Error::Kind::syntax, syntax_text(ec), line, column);
+  }
+  if (n < text.size()) {
+    position(text, n + 1, line, column);
+    throw Error(Error::Kind::syntax, "trailing characters", line, column);
+  }
+}
+
+}  // namespace detail
+}  // namespace fontdock::json

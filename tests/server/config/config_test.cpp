@@ -1,0 +1,172 @@
+#include "server/config/config.hpp"
+
+#include "server/utils/json_reader.hpp"
+#include "tests/server/utils/test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace fontdock::config;
+using namespace fontdock::testing;
+
+namespace {
+const std::string kDefaultFile =
+    "{\n"
+    "  \"cache_version\": \"1\",\n"
+    "  \"custom_paths\": [],\n"
+    "  \"font_cache_count\": 20,\n"
+    "  \"font_cache_size\": 1073741824,\n"
+    "  \"upload_limit_size\": 104857600\n"
+    "}";
+}  // namespace
+
+TEST(Config, FileLayout) {
+  EXPECT_EQ(config_to_json(Config{}), kDefaultFile);
+  Config c;
+  c.cache_version = "1.0.5";
+  c.custom_paths = {{"/Fonts/a\"b", "t1"}, {"/x", "\t"}};
+  EXPECT_EQ(config_to_json(c),
+            "{\n"
+            "  \"cache_version\": \"1.0.5\",\n"
+            "  \"custom_paths\": [\n"
+            "    {\n"
+            "      \"path\": \"/Fonts/a\\\"b\",\n"
+            "      \"tag\": \"t1\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"path\": \"/x\",\n"
+            "      \"tag\": \"\\t\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"font_cache_count\": 20,\n"
+            "  \"font_cache_size\": 1073741824,\n"
+            "  \"upload_limit_size\": 104857600\n"
+            "}");
+  EXPECT_EQ(parse_config(config_to_json(c)), c);
+}
+
+TEST(Config, StrictReading) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::string rest = R"("font_cache_count":1,"font_cache_size":2,"upload_limit_size":1048576)";
+  const Case cases[] = {
+      {R"({"cache_version":"1","custom_paths":[],)" + rest + "}", true},
+      {R"({"extra":{"a":[1]},"cache_version":"1","custom_paths":[],)" + rest + "}", true},
+      {R"(["1",[],1,2,1048576])", true},
+      {R"(["1",[["/p","t"]],1,2,1048576])", true},
+      {R"({"cache_version":"1","custom_paths":[{"path":"/p","tag":"t","x":0}],)" + rest + "}", true},
+      {" \t\r\n" + std::string(R"(["1",[],1,2,18446744073709551615])") + "\n", true},
+      {R"({"cache_version":"1","custom_paths":[{"path":"/p"}],)" + rest + "}", false},
+      {R"({"cache_version":"1","custom_paths":[["/p"]],)" + rest + "}", false},
+      {R"({"cache_version":"1",)" + rest + "}", false},
+      {R"({"cache_version":"1","cache_version":"1","custom_paths":[],)" + rest + "}", false},
+      {R"(["1",[],1,2])", false},
+      {R"(["1",[],1,2,3,4])", false},
+      {R"(["1",[],-1,2,3])", false},
+      {R"(["1",[],1.0,2,3])", false},
+      {R"(["1",[],1e2,2,3])", false},
+      {R"(["1",[],"1",2,3])", false},
+      {R"(["1",[],null,2,3])", false},
+      {R"([null,[],1,2,3])", false},
+      {R"(["1",[],1,2,18446744073709551616])", false},
+      {R"(["1",[],1,2,3] x)", false},
+      {R"(["1",[],1,2,3]{})", false},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    try {
+      parse_config(c.text);
+    } catch (const fontdock::json::Error& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err.empty(), c.ok) << c.text << " " << err;
+  }
+  EXPECT_EQ(parse_config(R"(["1",[],1,2,1048576])").upload_limit_size, 1048576u);
+}
+
+TEST(Config, InitCreatesTheDefaultFile) {
+  TempDir t;
+  auto path = t.path() / "config.json";
+  EXPECT_EQ(init_config_at(path), Config{});
+  EXPECT_EQ(read_file(path), kDefaultFile);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  // Only the file is left in the folder: no temporary file stays behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()), {}), 1);
+}
+
+TEST(Config, InitReadsAnExistingFileAndKeepsIt) {
+  TempDir t;
+  auto path = t.path() / "config.json";
+  const std::string text = R"({"cache_version":"1.0.5","custom_paths":[{"path":"/F","tag":"c"}],"font_cache_count":3,)"
+                           R"("font_cache_size":4,"upload_limit_size":5,"note":"kept"})";
+  write_file(path, text);
+  Config c = init_config_at(path);
+  EXPECT_EQ(c.cache_version, "1.0.5");
+  EXPECT_EQ(c.custom_paths, (std::vector<CustomPath>{{"/F", "c"}}));
+  EXPECT_EQ(c.upload_limit_size, 5u);
+  EXPECT_EQ(read_file(path), text);
+}
+
+TEST(Config, InitFailsOnADamagedFileAndLeavesIt) {
+  TempDir t;
+  auto path = t.path() / "config.json";
+  const std::string text = R"({"cache_version":"1","custom_paths":[],"font_cache_count":3,"upload_limit_size":5})";
+  write_file(path, text);
+  EXPECT_THROW(init_config_at(path), fontdock::json::Error);
+  EXPECT_EQ(read_file(path), text);
+}
+
+TEST(Config, WriteNeedsTheFolder) {
+  TempDir t;
+  try {
+    write_config_file(Config{}, t.path() / "missing" / "config.json");
+    ADD_FAILURE() << "written";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "No such file or directory (os error 2)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(t.path() / "missing"));
+}
+
+TEST(Config, GlobalConfigFallsBackToTheDefaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SharedTempDir t;
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+    bool folder;                      // fontsInfo exists
+    std::uint64_t limit;
+    std::optional<std::string> after;  // the file afterwards
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, true, 104857600, kDefaultFile},
+      {"no-folder", std::nullopt, false, 104857600, std::nullopt},
+      {"valid", R"(["1",[],1,2,1048576])", true, 1048576, R"(["1",[],1,2,1048576])"},
+      {"lacking", R"({"cache_version":"1","custom_paths":[],"font_cache_count":1,"upload_limit_size":7})", true,
+       104857600, R"({"cache_version":"1","custom_paths":[],"font_cache_count":1,"upload_limit_size":7})"},
+  };
+  for (const auto& c : cases) {
+    auto root = t.path() / c.name;
+    std::filesystem::create_directories(root);
+    if (c.folder) std::filesystem::create_directories(root / "fontsInfo");
+    if (c.text) write_file(root / "fontsInfo/config.json", *c.text);
+    // A fresh process: CONFIG_JSON is fixed once per process.
+    EXPECT_EXIT(
+        {
+          setenv("ROOT_PATH", root.c_str(), 1);
+          std::exit(init_global_config().upload_limit_size == c.limit ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+    if (c.after)
+      EXPECT_EQ(read_file(root / "fontsInfo/config.json"), *c.after) << c.name;
+    else
+      EXPECT_FALSE(std::filesystem::exists(root / "fontsInfo/config.json")) << c.name;
+  }
+}
