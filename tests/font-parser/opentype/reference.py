@@ -126,7 +126,10 @@ def glyph_line(font, glyph_set, gid, variable):
     pen = CanonicalPen()
     if "glyf" in font:
         draw_glyf(glyph_set, font["glyf"], name, pen, variable)
-        width = glyph_set[name].width
+        g = glyph_set[name]
+        if variable:
+            g._getGlyphAndOffset()  # without HVAR this sets the width from the phantom points
+        width = g.width
     else:
         g = glyph_set[name]
         g.draw(pen)
@@ -152,6 +155,18 @@ def sample(items, count):
     return picked
 
 
+def normalized(font, loc):
+    """fontTools' normalised coordinates of a user location, avar applied, in F2DOT14 units."""
+    from fontTools.varLib.models import normalizeLocation, piecewiseLinearMap
+
+    axes = font["fvar"].axes
+    norm = normalizeLocation(loc, {a.axisTag: (a.minValue, a.defaultValue, a.maxValue) for a in axes})
+    if "avar" in font:
+        segments = font["avar"].segments
+        norm = {t: piecewiseLinearMap(v, segments[t]) if t in segments else v for t, v in norm.items()}
+    return [norm[a.axisTag] * 16384 for a in axes]
+
+
 def dump_face(font, index, glyphs_per_face, chars_per_face, out):
     out.write("face %d\n" % index)
     order = font.getGlyphOrder()
@@ -164,6 +179,8 @@ def dump_face(font, index, glyphs_per_face, chars_per_face, out):
     variable = False
     for label, loc in locations:
         out.write("loc %s %s\n" % (label, " ".join("%s %s" % (t, num(v)) for t, v in loc.items())))
+        if loc:
+            out.write("norm %s\n" % " ".join(num(v) for v in normalized(font, loc)))
         glyph_set = font.getGlyphSet(location=loc or None)
         variable = bool(loc) and "gvar" in font
         if label == "default":

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <unistd.h>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -145,24 +148,28 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-class ReferenceTest : public ::testing::TestWithParam<FontCase> {};
+// Runs reference.py on a font file and compares every line it gives; returns
+// the number of faces, glyphs and characters compared.
+struct Compared {
+  int faces = 0, glyphs = 0, chars = 0;
+};
 
-TEST_P(ReferenceTest, MatchesFontTools) {
-  const FontCase& fc = GetParam();
-  auto bytes = testing::read_file(fc.path);
-  ASSERT_FALSE(bytes.empty()) << fc.path;
-  std::string ref = run("/usr/bin/python3 " TEST_SOURCE_DIR "/opentype/reference.py dump '" + fc.path + "' " +
-                        std::to_string(fc.glyphs_per_face) + " " + std::to_string(fc.chars_per_face));
-  ASSERT_FALSE(ref.empty()) << "reference.py gave nothing for " << fc.path;
+Compared compare_with_reference(const std::string& path, int glyphs_per_face, int chars_per_face) {
+  Compared n;
+  auto bytes = testing::read_file(path);
+  EXPECT_FALSE(bytes.empty()) << path;
+  std::string ref = run("/usr/bin/python3 " TEST_SOURCE_DIR "/opentype/reference.py dump '" + path + "' " +
+                        std::to_string(glyphs_per_face) + " " + std::to_string(chars_per_face));
+  EXPECT_FALSE(ref.empty()) << "reference.py gave nothing for " << path;
 
   std::istringstream lines(ref);
   std::string line;
   std::optional<FontFace> face;
   std::string where;
   bool variable = false;
-  int faces = 0, glyphs = 0, chars = 0, failures = 0;
+  int failures = 0;
   auto fail = [&](const std::string& what) {
-    if (++failures <= 20) ADD_FAILURE() << fc.path << " " << where << ": " << what;
+    if (++failures <= 20) ADD_FAILURE() << path << " " << where << ": " << what;
   };
   while (std::getline(lines, line)) {
     std::istringstream in(line);
@@ -172,26 +179,37 @@ TEST_P(ReferenceTest, MatchesFontTools) {
       std::uint32_t index;
       in >> index;
       face = load_face(bytes, index);
-      ASSERT_TRUE(face) << fc.path << " face " << index;
-      ++faces;
+      if (!face) {
+        fail("face " + std::to_string(index) + " does not load");
+        return n;
+      }
+      ++n.faces;
       where = "face " + std::to_string(index);
     } else if (kind == "loc") {
       std::string label;
       in >> label;
       // Each location starts from a freshly loaded face (all coordinates 0).
-      face = load_face(bytes, faces - 1);
+      face = load_face(bytes, n.faces - 1);
       std::vector<std::pair<Tag, float>> values;
       std::string tag;
       float v;
       while (in >> tag >> v) values.push_back({tag_of(tag), v});
       variable = !values.empty();
-      if (variable) ASSERT_TRUE(set_variation_coordinates(*face, values));
-      where = "face " + std::to_string(faces - 1) + " " + label;
+      if (variable && !set_variation_coordinates(*face, values)) fail("variation coordinates not set");
+      where = "face " + std::to_string(n.faces - 1) + " " + label;
+    } else if (kind == "norm") {
+      // fontTools normalises in floating point; the reader keeps F2DOT14 and maps avar in integers.
+      double v;
+      for (std::size_t i = 0; in >> v; ++i)
+        if (i >= face->coordinate_count || std::abs(face->coordinates[i] - v) > 1.01)
+          fail("axis " + std::to_string(i) + " coordinate " +
+               (i < face->coordinate_count ? std::to_string(face->coordinates[i]) : "missing") + ", expected " +
+               std::to_string(v));
     } else if (kind == "c") {
       std::uint32_t cp;
       unsigned gid;
       in >> cp >> gid;
-      ++chars;
+      ++n.chars;
       auto got = lookup_glyph(*face, cp);
       if (!got || *got != gid)
         fail("cmap U+" + std::to_string(cp) + " expected " + std::to_string(gid) + " got " +
@@ -201,7 +219,7 @@ TEST_P(ReferenceTest, MatchesFontTools) {
       double adv;
       std::string bx[4], bar;
       in >> gid >> adv >> bx[0] >> bx[1] >> bx[2] >> bx[3] >> bar;
-      ++glyphs;
+      ++n.glyphs;
       std::string g = "glyph " + std::to_string(gid);
       CanonicalSink sink;
       auto box = draw_glyph_outline(*face, std::uint16_t(gid), sink);
@@ -235,6 +253,7 @@ TEST_P(ReferenceTest, MatchesFontTools) {
           }
         }
       }
+      // The reader rounds half up after adding the delta; fontTools keeps the float or rounds itself.
       auto a = horizontal_advance(*face, std::uint16_t(gid));
       if (!a) {
         fail(g + " has no advance");
@@ -243,10 +262,18 @@ TEST_P(ReferenceTest, MatchesFontTools) {
       }
     }
   }
-  EXPECT_EQ(failures, 0) << fc.path;
-  EXPECT_GT(faces, 0);
-  EXPECT_GT(glyphs, 0);
-  EXPECT_GT(chars, 0);
+  EXPECT_EQ(failures, 0) << path;
+  return n;
+}
+
+class ReferenceTest : public ::testing::TestWithParam<FontCase> {};
+
+TEST_P(ReferenceTest, MatchesFontTools) {
+  const FontCase& fc = GetParam();
+  Compared n = compare_with_reference(fc.path, fc.glyphs_per_face, fc.chars_per_face);
+  EXPECT_GT(n.faces, 0);
+  EXPECT_GT(n.glyphs, 0);
+  EXPECT_GT(n.chars, 0);
 }
 
 std::vector<FontCase> font_cases() {
@@ -279,6 +306,74 @@ std::string case_name(const ::testing::TestParamInfo<FontCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PackagedFonts, ReferenceTest, ::testing::ValuesIn(font_cases()), case_name);
+
+// Fonts that no package ships, built by fixtures.py at test time.
+class FixtureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(::testing::TempDir() + "ot_fixtures_" + std::to_string(getpid()));
+    std::string out = run("/usr/bin/python3 " TEST_SOURCE_DIR "/opentype/fixtures.py '" + *dir_ + "' 2>&1");
+    ASSERT_TRUE(std::filesystem::exists(*dir_ + "/cmap_expect.txt")) << out;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir_, ec);
+    delete dir_;
+  }
+  static std::string file(const char* name) { return *dir_ + "/" + name; }
+  static std::string* dir_;
+};
+std::string* FixtureTest::dir_ = nullptr;
+
+TEST_F(FixtureTest, VariableOutlinesWithAvarAndInferredDeltas) {
+  Compared n = compare_with_reference(file("var.ttf"), 100, 100);
+  EXPECT_EQ(n.glyphs, 6 * 7);  // six glyphs at the default and six instances
+}
+
+TEST_F(FixtureTest, CompositeFlags) {
+  Compared n = compare_with_reference(file("composite.ttf"), 100, 100);
+  EXPECT_EQ(n.glyphs, 10);
+}
+
+TEST_F(FixtureTest, CmapFormatsTwoSixTenThirteen) {
+  std::ifstream in(file("cmap_expect.txt"));
+  std::string name, expected;
+  std::uint32_t cp;
+  std::map<std::string, std::vector<std::uint8_t>> fonts;
+  int checked = 0;
+  while (in >> name >> cp >> expected) {
+    auto& bytes = fonts[name];
+    if (bytes.empty()) bytes = testing::read_file(file(name.c_str()));
+    auto face = load_face(bytes, 0);
+    ASSERT_TRUE(face && face->cmap) << name;
+    auto got = lookup_glyph(*face, cp);
+    if (expected == "-")
+      EXPECT_FALSE(got) << name << " U+" << std::hex << cp << " gave " << std::dec << *got;
+    else
+      EXPECT_EQ(got, std::optional<std::uint16_t>(std::stoi(expected))) << name << " U+" << std::hex << cp;
+    ++checked;
+  }
+  EXPECT_EQ(fonts.size(), 4u);
+  EXPECT_GT(checked, 40);
+}
+
+// The reader refuses glyphs with more than 32 tuple variations (fontTools draws them).
+TEST_F(FixtureTest, ThirtyThreeTuplesDrawNothing) {
+  auto bytes = testing::read_file(file("tuples.ttf"));
+  auto face = load_face(bytes, 0);
+  ASSERT_TRUE(face && face->gvar);
+  for (float wght : {400.0f, 900.0f}) {
+    ASSERT_TRUE(set_axis_value(*face, make_tag("wght"), wght));
+    CanonicalSink drawn32, drawn33;
+    auto box32 = draw_glyph_outline(*face, 1, drawn32);
+    ASSERT_TRUE(box32);
+    // 32 tuples of (1, 1) at full weight move the square by 32 units.
+    EXPECT_EQ(box32->x_min, wght == 900.0f ? 132 : 100);
+    EXPECT_EQ(drawn32.take().size(), 1u);
+    EXPECT_FALSE(draw_glyph_outline(*face, 2, drawn33));
+    EXPECT_TRUE(drawn33.take().empty());
+  }
+}
 
 }  // namespace
 }  // namespace fontdock::opentype
