@@ -3,11 +3,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
+#include "font-parser/text_decode.hpp"
+#include "server/utils/env.hpp"
+#include "server/utils/get_font_dirs.hpp"
 #include "server/utils/json_out.hpp"
+#include "server/utils/logging.hpp"
 #include "server/utils/text.hpp"
 
 namespace fontdock::utils {
@@ -161,7 +169,7 @@ SystemTime to_time(const struct statx_timestamp& t) { return SystemTime{t.tv_sec
 std::variant<FileMetadata, std::string> get_file_metadata(const std::string& path) {
   struct statx st {};
   if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-    return std::system_category().message(errno);
+    return io_error_text(std::error_code(errno, std::system_category()));
   FileMetadata m;
   const unsigned type = st.stx_mode & S_IFMT;
   m.file_type = type == S_IFDIR ? "directory" : type == S_IFREG ? "file" : "unknown";
@@ -171,6 +179,152 @@ std::variant<FileMetadata, std::string> get_file_metadata(const std::string& pat
   m.created = (st.stx_mask & STATX_BTIME) && in_range(st.stx_btime) ? to_time(st.stx_btime) : m.modified;
   m.size = st.stx_size;
   return m;
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "vellox_service_core::server::utils::get_font_info";
+
+std::string lossy_text(std::string_view bytes) {
+  return font_parser::decode_utf8_lossy({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes a temporary file beside the preview and renames it into place, so
+// that two faces writing one name never leave a mixed file. Previews are
+// rewritten on every scan, so no flush to disk is waited for.
+bool write_preview(const std::string& path, std::string_view content) {
+  static std::atomic<unsigned long> counter{0};
+  const auto slash = path.rfind('/');
+  const std::string tmp = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".svg-" +
+                          std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, content);
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::vector<std::uint8_t> bytes;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  bool ok = true;
+  for (;;) {
+    // One byte of room past the known size, so the end is seen without a resize.
+    if (got == bytes.size()) bytes.resize(std::max<std::size_t>(got * 2, 65536));
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  bytes.resize(got);
+  return bytes;
+}
+
+}  // namespace
+
+std::string preview_stem(std::string_view postscript_name) {
+  std::string out(postscript_name);
+  for (char& c : out)
+    if (c == '/' || c == '\0') c = '_';
+  return out;
+}
+
+FontDetails get_font_info(font_parser::FontRecord record, const std::string& path) {
+  std::string cover_url;
+  if (!record.family_svg.empty() && !record.style_svg.empty()) {
+    const std::filesystem::path& dir = PATH_SVG_DIR.get();
+    const std::string dir_text = lossy_text(dir.native());
+    const std::string stem = preview_stem(record.postscript_name);
+    const std::string family_file = dir_text + "/" + stem + "-family.svg";
+    const std::string style_file = dir_text + "/" + stem + "-style.svg";
+    std::error_code ec;
+    bool ready = true;
+    if (!std::filesystem::exists(dir, ec)) {
+      std::filesystem::create_directories(dir, ec);
+      // Another task may have created it meanwhile.
+      if (ec && !std::filesystem::is_directory(dir)) {
+        log_warn(kTarget, "[get_font_info] Fail to create svg directory: {}", dir_text);
+        ready = false;
+      }
+    }
+    if (ready) {
+      const bool family_ok = write_preview(family_file, record.family_svg);
+      const bool style_ok = write_preview(style_file, record.style_svg);
+      if (family_ok && style_ok)
+        cover_url = family_file + "?style=" + style_file;
+      else
+        log_warn(kTarget, "[get_font_info] Fail to save svg file: {}, {}", family_file, style_file);
+    }
+  }
+  FontDetails d;
+  d.path = path;
+  d.postscript_name = std::move(record.postscript_name);
+  d.used_post_script_name = std::move(record.used_post_script_name);
+  d.width = record.width;
+  d.weight = record.weight;
+  d.style = std::move(record.style);
+  d.family = std::move(record.family);
+  d.localized_family = std::move(record.localized_family);
+  d.localized_style = std::move(record.localized_style);
+  d.italic = record.italic;
+  d.monospace = record.monospace;
+  d.cover_url = std::move(cover_url);
+  d.is_variable = record.is_variable;
+  d.is_system = is_system_font(path);
+  return d;
+}
+
+std::variant<FontInfo, std::string> build_font_info(const std::string& path) {
+  std::string path_text = lossy_text(path);
+  auto meta = get_file_metadata(path);
+  if (auto* err = std::get_if<std::string>(&meta)) return "Fail to get metadata: " + *err;
+  if (!is_font_file(path)) return path_text + " is not a font file path";
+  auto bytes = read_whole_file(path);
+  if (!bytes) return "Fail to read font file: " + path_text;
+  std::string tag = get_font_tag(path);
+  const bool all_faces = tag == "ziyou" || tag == "ifonts";
+  auto records = font_parser::font_parse(*bytes, IS_I18N.get(), all_faces);
+  bytes.reset();
+
+  auto& m = std::get<FileMetadata>(meta);
+  FontInfo info;
+  info.file_type = std::move(m.file_type);
+  info.size = m.size;
+  info.created = m.created;
+  info.modified = m.modified;
+  info.font_path = std::move(path_text);
+  info.tag = std::move(tag);
+  info.info.reserve(records.size());
+  for (auto& r : records) info.info.push_back(get_font_info(std::move(r), path));
+  return info;
+}
+
+std::vector<std::variant<FontInfo, std::string>> build_font_infos(std::vector<std::string> paths) {
+  std::vector<std::variant<FontInfo, std::string>> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(build_font_info(p));
+  return out;
 }
 
 }  // namespace fontdock::utils

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "font-parser/font_parse.hpp"
+
 
 namespace fontdock::utils {
 
@@ -88,5 +90,18 @@ struct FileMetadata {
 
 // Status of a path, following symbolic links; the error text on failure.
 std::variant<FileMetadata, std::string> get_file_metadata(const std::string& path);
+
+// The record of one font file, or an error text.
+std::variant<FontInfo, std::string> build_font_info(const std::string& path);
+// build_font_info of each path, in order; a failing path does not stop the rest.
+std::vector<std::variant<FontInfo, std::string>> build_font_infos(std::vector<std::string> paths);
+
+// The stored face of a parsed record of the font file at `path`; writes the
+// record's two preview files into PATH_SVG_DIR.
+FontDetails get_font_info(font_parser::FontRecord record, const std::string& path);
+
+// File name stem of a face's previews: its PostScript name with "/" and NUL
+// replaced, so that the name cannot leave the preview folder or cut the path.
+std::string preview_stem(std::string_view postscript_name);
 
 }  // namespace fontdock::utils

@@ -162,6 +162,6 @@ TEST(FileMetadata, FileFolderAndMissingPath) {
   EXPECT_EQ(std::get<u::FileMetadata>(u::get_file_metadata(dir.string())).file_type, "directory");
   EXPECT_EQ(std::get<u::FileMetadata>(u::get_file_metadata("/dev/null")).file_type, "unknown");
   EXPECT_EQ(std::get<std::string>(u::get_file_metadata((dir / "missing.ttf").string())),
-            "No such file or directory");
+            "No such file or directory (os error 2)");
   std::filesystem::remove_all(dir);
 }
