@@ -22,6 +22,8 @@ namespace fontdock::utils {
 
 namespace {
 
+using json::append_json_string;
+
 constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
 
 JsonError append_path(std::string& out, std::string_view path) {
@@ -150,6 +152,18 @@ JsonError serialize_font_list(const std::vector<FontDetailsResponse>& records, s
   out.push_back(']');
   return std::nullopt;
 }
+
+FontInfo StoredFontInfo::to_font_info() && {
+  auto time = [](const json::SystemTime& t) { return SystemTime{static_cast<std::int64_t>(t.secs), t.nanos}; };
+  return FontInfo{std::move(file_type), size,           time(created), time(modified),
+                  std::move(font_path), std::move(tag), std::move(info)};
+}
+
+std::vector<FontDetails> deserialize_font_details(std::string_view text) {
+  return json::parse<std::vector<FontDetails>>(text);
+}
+
+FontInfo deserialize_font_info(std::string_view text) { return json::parse<StoredFontInfo>(text).to_font_info(); }
 
 FontDetailsResponse to_font_details_response(const FontInfo& file, const FontDetails& f) {
   return FontDetailsResponse{file.font_path, f.postscript_name, f.used_post_script_name, f.width,

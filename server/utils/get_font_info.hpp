@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "font-parser/font_parse.hpp"
+#include "server/utils/json_reader.hpp"
 
 
 namespace fontdock::utils {
@@ -52,6 +53,19 @@ struct FontInfo {
   bool operator==(const FontInfo&) const = default;
 };
 
+// A FontInfo as the stored-record reader fills it: stored times are never
+// before 1970, so they read into the reader's unsigned time.
+struct StoredFontInfo {
+  std::string file_type;
+  std::uint64_t size = 0;
+  json::SystemTime created;
+  json::SystemTime modified;
+  std::string font_path;
+  std::string tag;
+  std::vector<FontDetails> info;
+  FontInfo to_font_info() &&;
+};
+
 // One face in the form the routes answer with.
 struct FontDetailsResponse {
   std::string path;
@@ -79,6 +93,10 @@ JsonError serialize_font_details_response(const FontDetailsResponse& record, std
 JsonError serialize_font_list(const std::vector<FontDetailsResponse>& records, std::string& out);
 JsonError serialize_system_time(const SystemTime& time, std::string& out);
 
+// Readers of the stored forms; they throw json::Error and return nothing partial.
+std::vector<FontDetails> deserialize_font_details(std::string_view text);  // the "info" array
+FontInfo deserialize_font_info(std::string_view text);
+
 FontDetailsResponse to_font_details_response(const FontInfo& file, const FontDetails& face);
 
 struct FileMetadata {
@@ -105,3 +123,26 @@ FontDetails get_font_info(font_parser::FontRecord record, const std::string& pat
 std::string preview_stem(std::string_view postscript_name);
 
 }  // namespace fontdock::utils
+
+template <>
+struct fontdock::json::Record<fontdock::utils::FontDetails> {
+  using T = fontdock::utils::FontDetails;
+  static constexpr std::string_view name = "FontDetails";
+  static constexpr auto fields = std::make_tuple(
+      field("path", &T::path), field("postscript_name", &T::postscript_name),
+      field("used_post_script_name", &T::used_post_script_name), field("width", &T::width),
+      field("weight", &T::weight), field("style", &T::style), field("family", &T::family),
+      field("localized_family", &T::localized_family), field("localized_style", &T::localized_style),
+      field("italic", &T::italic), field("monospace", &T::monospace), field("cover_url", &T::cover_url),
+      field("is_variable", &T::is_variable), field("is_system", &T::is_system));
+};
+
+template <>
+struct fontdock::json::Record<fontdock::utils::StoredFontInfo> {
+  using T = fontdock::utils::StoredFontInfo;
+  static constexpr std::string_view name = "FontInfo";
+  static constexpr auto fields =
+      std::make_tuple(field("file_type", &T::file_type), field("size", &T::size), field("created", &T::created),
+                      field("modified", &T::modified), field("font_path", &T::font_path), field("tag", &T::tag),
+                      field("info", &T::info));
+};

@@ -6,8 +6,7 @@
 
 namespace fontdock::utils {
 
-// Quoted string: only '"', '\\' and control characters are escaped.
-void append_json_string(std::string& out, std::string_view text);
+// Strings: json::append_json_string (json_reader.hpp).
 
 // Shortest decimal that reads back to the same float, whole values with ".0";
 // not finite: null.

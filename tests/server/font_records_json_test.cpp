@@ -165,3 +165,114 @@ TEST(FileMetadata, FileFolderAndMissingPath) {
             "No such file or directory (os error 2)");
   std::filesystem::remove_all(dir);
 }
+
+namespace {
+
+const std::string kFace =
+    "{\"path\":\"/f/a.ttf\",\"postscript_name\":\"A-Bold\",\"used_post_script_name\":\"A-Bold,A\","
+    "\"width\":5.0,\"weight\":700.0,\"style\":\"Bold\",\"family\":\"A\",\"localized_family\":\"A\","
+    "\"localized_style\":\"Bold\",\"italic\":false,\"monospace\":true,\"cover_url\":\"\","
+    "\"is_variable\":false,\"is_system\":true}";
+
+std::string read_error(std::string_view text, bool file_record = false) {
+  try {
+    if (file_record)
+      u::deserialize_font_info(text);
+    else
+      u::deserialize_font_details(text);
+  } catch (const fontdock::json::Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  s.replace(s.find(from), from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+TEST(FontRecordsJson, RoundTrips) {
+  u::FontInfo info;
+  info.file_type = "file";
+  info.size = 42;
+  info.created = {10, 20};
+  info.modified = {30, 999999999};
+  info.font_path = "/fonts/\xE5\xAD\x97.ttc";
+  info.tag = "user";
+  std::string text;
+  ASSERT_FALSE(u::serialize_font_info(info, text));
+  EXPECT_EQ(u::deserialize_font_info(text), info);  // no faces: "info":[]
+  auto face = sample_face();
+  face.width = 87.5f;
+  face.weight = 1.0f / 3.0f;
+  face.style = std::string("\x01\"\\\n\t/\x7f", 7);
+  info.info = {face, sample_face()};
+  text.clear();
+  ASSERT_FALSE(u::serialize_font_info(info, text));
+  EXPECT_EQ(u::deserialize_font_info(" \n\t" + text + "\r\n"), info);
+}
+
+TEST(FontRecordsJson, ReaderAcceptsWhatTheStoredFormAllows) {
+  // Integer weight, an unknown key (dropped when written again), array form.
+  const std::string with_note = replaced(replaced(kFace, "\"weight\":700.0", "\"weight\":700"), "{",
+                                         "{\"note\":{\"a\":[1,2,{\"b\":null}]},");
+  const auto faces = u::deserialize_font_details("[" + with_note + "]");
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_EQ(faces[0].weight, 700.0f);
+  std::string again;
+  ASSERT_FALSE(u::serialize_font_details(faces[0], again));
+  EXPECT_EQ(again, kFace);
+  const auto from_array = u::deserialize_font_details(
+      "[[\"/f/a.ttf\",\"A-Bold\",\"A-Bold,A\",5,7e2,\"Bold\",\"A\",\"A\",\"Bold\",false,true,\"\",false,true]]");
+  EXPECT_EQ(from_array, faces);
+  // Times carry whole seconds out of the nanoseconds; either key order or an array.
+  const std::string file = "{\"file_type\":\"file\",\"size\":1,\"created\":{\"nanos_since_epoch\":1500000000,"
+                           "\"secs_since_epoch\":10},\"modified\":[3,4],\"font_path\":\"/f\",\"tag\":\"user\","
+                           "\"info\":[]}";
+  const auto info = u::deserialize_font_info(file);
+  EXPECT_EQ(info.created, (u::SystemTime{11, 500000000}));
+  EXPECT_EQ(info.modified, (u::SystemTime{3, 4}));
+  EXPECT_EQ(u::deserialize_font_info("[\"file\",1,[0,0],[0,0],\"/f\",\"user\",[" + kFace + "]]").info.size(), 1u);
+}
+
+TEST(FontRecordsJson, ReaderErrors) {
+  struct Case {
+    std::string text;
+    bool file_record;
+    std::string message;
+  } cases[] = {
+      {"[" + replaced(kFace, ",\"cover_url\":\"\"", "") + "]", false, "missing field `cover_url`"},
+      {"[" + replaced(kFace, "\"cover_url\":\"\"", "\"cover_url\":null") + "]", false, "invalid type: null"},
+      {"[" + replaced(kFace, "\"weight\":700.0", "\"weight\":\"400\"") + "]", false,
+       "invalid type: string \"400\", expected f32"},
+      {"[" + replaced(kFace, "{", "{\"style\":\"x\",") + "]", false, "duplicate field `style`"},
+      {"[[\"/f\",\"a\",\"b\",5,400,\"s\",\"f\",\"lf\",\"ls\",false,false,\"\",false]]", false,
+       "invalid length 13, expected struct FontDetails with 14 elements"},
+      {"[\"face\"]", false, "expected struct FontDetails"},
+      {"[" + kFace + "," + replaced(kFace, "\"italic\":false", "\"italic\":0") + "]", false, "invalid type"},
+      {"[\"file\",1,[0,0],[0,0],\"/f\",\"user\"]", true, "invalid length 6, expected struct FontInfo with 7 elements"},
+      {"7", true, "expected struct FontInfo"},
+      {"{\"file_type\":\"file\",\"size\":1,\"created\":{\"secs_since_epoch\":18446744073709551615,"
+       "\"nanos_since_epoch\":1000000000},\"modified\":[0,0],\"font_path\":\"/f\",\"tag\":\"t\",\"info\":[]}",
+       true, "overflow deserializing SystemTime epoch offset"},
+      {"{\"file_type\":\"file\",\"size\":1,\"created\":[9223372036854775808,0],\"modified\":[0,0],"
+       "\"font_path\":\"/f\",\"tag\":\"t\",\"info\":[]}",
+       true, "overflow deserializing SystemTime"},
+      {"{\"file_type\":\"file\",\"size\":1,\"created\":{\"secs_since_epoch\":1,\"nanos_since_epoch\":0,\"x\":1},"
+       "\"modified\":[0,0],\"font_path\":\"/f\",\"tag\":\"t\",\"info\":[]}",
+       true, "unknown field `x`"},
+      {"{\"file_type\":\"file\",\"size\":-1,\"created\":[0,0],\"modified\":[0,0],\"font_path\":\"/f\",\"tag\":\"t\","
+       "\"info\":[]}",
+       true, "expected u64"},
+      {"{\"file_type\":\"file\",\"size\":1,\"created\":[0,0],\"modified\":[0,0],\"font_path\":\"/f\",\"tag\":\"t\","
+       "\"info\":{}}",
+       true, "invalid type: map"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = read_error(c.text, c.file_record);
+    EXPECT_NE(error.find(c.message), std::string::npos) << error << "\nfor " << c.text;
+    EXPECT_NE(error.find(" at line 1 column "), std::string::npos) << error;
+  }
+}
