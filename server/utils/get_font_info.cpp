@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <system_error>
 
 #include "font-parser/text_decode.hpp"
@@ -232,27 +234,39 @@ bool write_preview(const std::string& path, std::string_view content) {
   return ok;
 }
 
-std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+// The bytes of a whole file. The buffer is left uninitialised before the read
+// fills it: clearing megabytes of a font collection first would cost as much
+// as reading it.
+struct FileBytes {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> span() const { return {data.get(), size}; }
+};
+
+std::optional<FileBytes> read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  std::vector<std::uint8_t> bytes;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
+  // One byte of room past the known size, so the end is seen without growing.
+  std::size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  FileBytes f{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0};
   bool ok = true;
   for (;;) {
-    // One byte of room past the known size, so the end is seen without a resize.
-    if (got == bytes.size()) bytes.resize(std::max<std::size_t>(got * 2, 65536));
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (f.size == capacity) {
+      capacity *= 2;
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      std::memcpy(bigger.get(), f.data.get(), f.size);
+      f.data = std::move(bigger);
+    }
+    const ssize_t n = ::read(fd, f.data.get() + f.size, capacity - f.size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    f.size += static_cast<std::size_t>(n);
   }
   ::close(fd);
   if (!ok) return std::nullopt;
-  bytes.resize(got);
-  return bytes;
+  return f;
 }
 
 }  // namespace
@@ -318,7 +332,7 @@ std::variant<FontInfo, std::string> build_font_info(const std::string& path) {
   if (!bytes) return "Fail to read font file: " + path_text;
   std::string tag = get_font_tag(path);
   const bool all_faces = tag == "ziyou" || tag == "ifonts";
-  auto records = font_parser::font_parse(*bytes, IS_I18N.get(), all_faces);
+  auto records = font_parser::font_parse(bytes->span(), IS_I18N.get(), all_faces);
   bytes.reset();
 
   auto& m = std::get<FileMetadata>(meta);
