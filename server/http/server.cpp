@@ -94,9 +94,13 @@ class ParserBody final : public BodySource {
   std::string error_;
 };
 
-template <class Fields>
-void copy_headers(const Headers& from, Fields& to) {
+// The service writes its header names in lower case, framing headers included.
+template <class Message>
+void set_headers(const Headers& from, Message& to, std::uint64_t length, bool keep_alive) {
   for (const auto& [name, value] : from.fields()) to.insert(name, value);
+  to.insert("content-length", std::to_string(length));
+  if (to.version() >= 11 && !keep_alive) to.insert("connection", "close");
+  if (to.version() < 11 && keep_alive) to.insert("connection", "keep-alive");
 }
 
 // Writes one answer; HEAD answers keep their length but carry no body.
@@ -116,19 +120,15 @@ awaitable<beast::error_code> write_response(Stream& stream, Response& res, bool 
 
   if (head) {
     bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(res.status), version};
-    copy_headers(res.headers, r);
-    r.set(bhttp::field::content_length, std::to_string(length));
-    r.keep_alive(keep_alive);
+    set_headers(res.headers, r, length, keep_alive);
     lowest.expires_after(kIoTimeout);
     auto [ec, n] = co_await bhttp::async_write(stream, r, use_tuple);
     co_return ec;
   }
   if (auto* text = std::get_if<std::string>(&res.body)) {
     bhttp::response<bhttp::string_body> r{static_cast<bhttp::status>(res.status), version};
-    copy_headers(res.headers, r);
+    set_headers(res.headers, r, length, keep_alive);
     r.body() = std::move(*text);
-    r.prepare_payload();
-    r.keep_alive(keep_alive);
     lowest.expires_after(kIoTimeout);
     auto [ec, n] = co_await bhttp::async_write(stream, r, use_tuple);
     co_return ec;
@@ -137,9 +137,7 @@ awaitable<beast::error_code> write_response(Stream& stream, Response& res, bool 
   // A file: the header first, then the file in pieces.
   auto& file = std::get<FileBody>(res.body);
   bhttp::response<bhttp::buffer_body> r{static_cast<bhttp::status>(res.status), version};
-  copy_headers(res.headers, r);
-  r.content_length(length);
-  r.keep_alive(keep_alive);
+  set_headers(res.headers, r, length, keep_alive);
   r.body().data = nullptr;
   r.body().more = true;
   bhttp::response_serializer<bhttp::buffer_body> sr{r};

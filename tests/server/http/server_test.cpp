@@ -79,7 +79,7 @@ TEST_F(PlainServer, KeepsTheConnectionForSeveralRequests) {
 
 TEST_F(PlainServer, HeadKeepsTheLengthAndSendsNoBody) {
   auto r = sh("curl -s -I " + base_ + "/file");
-  EXPECT_NE(r.out.find("Content-Length: 300000"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("content-length: 300000"), std::string::npos) << r.out;
   auto g = sh("curl -s " + base_ + "/file | md5sum");
   auto f = sh("md5sum < " + big_.string());
   EXPECT_EQ(g.out, f.out);
