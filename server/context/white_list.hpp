@@ -1,0 +1,40 @@
+#pragma once
+// The allowed web origins: the design application's own origins plus those the
+// user added, stored one per line in ".whitelist.conf" in the home folder.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace fontdock::context {
+
+inline constexpr std::array<std::string_view, 4> BUILT_IN_ORIGINS = {
+    "https://vellox.design",
+    "https://www.vellox.design",
+    "https://app.vellox.design",
+    "https://beta.vellox.design",
+};
+
+struct WhiteList {
+  std::optional<std::filesystem::path> file_path;  // absent: kept in memory only
+  std::unordered_set<std::string> hosts;
+
+  // The built-in origins plus the lines of the file in the home folder.
+  static WhiteList load();
+  // Same, with the file path given (absent: no file).
+  static WhiteList load_from(std::optional<std::filesystem::path> file);
+  // Writes every entry to the file; a failure is logged, never returned.
+  void save() const;
+  // The entries that are not built-in origins.
+  std::vector<std::string> user_hosts() const;
+};
+
+// The file's text: entries joined by line feeds, none after the last.
+std::string join_hosts(const std::unordered_set<std::string>& hosts);
+// The file's reading rule: split at line feeds, trim white space, skip empty lines.
+std::vector<std::string> split_lines(std::string_view text);
+
+}  // namespace fontdock::context

@@ -1,0 +1,96 @@
+#include "server/controller/setting.hpp"
+
+#include "server/context/mod.hpp"
+#include "server/http/multipart.hpp"
+#include "server/utils/blocking.hpp"
+#include "server/utils/text.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace fontdock::controller {
+namespace {
+
+http::Response white_list_response(const std::vector<std::string>& hosts) {
+  boost::json::array list;
+  for (const auto& h : hosts) list.emplace_back(h);
+  boost::json::object o;
+  o["whiteList"] = std::move(list);
+  return http::Response::json(boost::json::serialize(o));
+}
+
+http::Response invalid_boundary() {
+  return http::Response::text(400, std::string(http::kInvalidBoundary), "text/plain; charset=utf-8");
+}
+
+// The text of the first readable part with this name; an error of the form
+// ends the reading as if the parts had ended.
+http::awaitable<std::optional<std::string>> form_text(http::Request& req, const std::string& boundary,
+                                                      std::string_view name) {
+  http::MultipartReader form(req, boundary);
+  try {
+    while (auto part = co_await form.next_part())
+      if (part->name == name) co_return co_await form.read_text();
+  } catch (const http::MultipartError&) {
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+http::awaitable<http::Response> settings_page(http::Request&) {
+  auto file = co_await utils::spawn_blocking([] { return http::FileBody::open("assets/settings-page.html"); });
+  if (!file) co_return http::Response::empty(400);
+  http::Response res{200, {}, std::move(*file)};
+  res.headers.set("content-type", "text/html");
+  co_return res;
+}
+
+http::awaitable<http::Response> get_white_list(http::Request& req) {
+  std::vector<std::string> hosts;
+  {
+    auto list = co_await req.context->white_list->read();
+    hosts = list->user_hosts();
+  }
+  co_return white_list_response(hosts);
+}
+
+http::awaitable<http::Response> make_settings(http::Request& req) {
+  auto boundary = http::form_boundary(req);
+  if (!boundary) co_return invalid_boundary();
+  auto text = co_await form_text(req, *boundary, "hosts");
+  if (!text || text->empty()) co_return http::Response::json(R"({"hosts":""})");
+
+  auto lines = context::split_lines(*text);
+  std::vector<std::string> hosts;
+  {
+    auto list = co_await req.context->white_list->write();
+    for (auto& line : lines) {
+      if (line.ends_with('/')) line.pop_back();
+      list->hosts.insert(line);
+      co_await utils::spawn_blocking([&] { list->save(); });
+    }
+    hosts = list->user_hosts();
+  }
+  co_return white_list_response(hosts);
+}
+
+http::awaitable<http::Response> remove_host(http::Request& req) {
+  auto boundary = http::form_boundary(req);
+  if (!boundary) co_return invalid_boundary();
+  auto text = co_await form_text(req, *boundary, "host");
+
+  std::vector<std::string> hosts;
+  {
+    auto list = co_await req.context->white_list->write();
+    if (text) {
+      list->hosts.erase(*text);
+      co_await utils::spawn_blocking([&] { list->save(); });
+    }
+    hosts = list->user_hosts();
+  }
+  co_return white_list_response(hosts);
+}
+
+}  // namespace fontdock::controller
