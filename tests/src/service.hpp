@@ -1,0 +1,163 @@
+#pragma once
+// Starts the real fontdock binary in a temporary data root and talks to it
+// with real clients.
+#include "tests/support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fontdock::e2e {
+
+namespace fs = std::filesystem;
+using fontdock::testing::sh;
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// One data root: <root>/bin is the working directory, <root>/mac the stand-in
+// Mac root whose console user is "alice", <root>/ssl the TLS pair.
+class Service {
+ public:
+  Service() {
+    static int n = 0;
+    root_ = fs::temp_directory_path() / ("fontdock-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "tools");
+    fs::create_directories(mac_home());
+    // Stand-in for the console-user query of the Mac.
+    write_file(root_ / "tools" / "scutil", "#!/bin/sh\ncat >/dev/null\necho '  Name : alice'\n");
+    fs::permissions(root_ / "tools" / "scutil", fs::perms::owner_all);
+    env_["FONTDOCK_MAC_ROOT"] = (root_ / "mac").string();
+    env_["PATH"] = (root_ / "tools").string() + ":" + std::getenv("PATH");
+    env_["NO_COLOR"] = "1";
+    auto ports = fontdock::testing::free_ports(2);
+    http_port = ports[0];
+    https_port = ports[1];
+  }
+  ~Service() {
+    stop();
+    fs::remove_all(root_);
+  }
+
+  // Self-signed pair for localhost, 127.0.0.1 and `name`, at the default place.
+  void make_tls(const std::string& name = "fontdock.test") {
+    fs::create_directories(root_ / "ssl");
+    auto r = sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30"
+                " -subj /CN=" + name + " -addext subjectAltName=DNS:localhost,DNS:" + name +
+                ",IP:127.0.0.1 -keyout " + quote((root_ / "ssl/fontdock.key").string()) + " -out " +
+                quote((root_ / "ssl/fontdock.crt").string()) + " 2>/dev/null");
+    ASSERT_EQ(r.status, 0);
+  }
+
+  // Runs fontdock to its end with these arguments; returns its exit status.
+  int run_to_end(const std::vector<std::string>& args, int timeout_s = 20) {
+    start_process(args);
+    for (int i = 0; i < timeout_s * 100; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    return -1;
+  }
+
+  // Starts fontdock on the fixture's ports and waits until both servers answer.
+  void start(std::vector<std::string> args = {}) {
+    if (args.empty()) args = {"-p", std::to_string(http_port), "-s", std::to_string(https_port)};
+    if (!fs::exists(root_ / "ssl")) make_tls();
+    start_process(args);
+    for (int i = 0; i < 1000; ++i) {
+      if (sh("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(http_port) + "/ && curl -sk -o /dev/null https://127.0.0.1:" +
+             std::to_string(https_port) + "/")
+              .status == 0)
+        return;
+      int st = 0;
+      ASSERT_NE(::waitpid(pid_, &st, WNOHANG), pid_) << "fontdock ended early:\n" << log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "fontdock did not start\n" << log();
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::string http(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(http_port) + path; }
+  std::string https(const std::string& path = "") const { return "https://127.0.0.1:" + std::to_string(https_port) + path; }
+
+  // curl with its options; returns the status line, headers and body as curl -i shows them.
+  std::string curl(const std::string& options) const { return sh("curl -s -i " + options).out; }
+  // Just the status code.
+  std::string code(const std::string& options) const {
+    return sh("curl -s -o /dev/null -w '%{http_code}' " + options).out;
+  }
+
+  std::string log() const { return read_file(root_ / "app.log"); }
+  std::string out() const { return read_file(root_ / "stdout.txt"); }
+  std::string err() const { return read_file(root_ / "stderr.txt"); }
+  const fs::path& root() const { return root_; }
+  fs::path workdir() const { return root_ / "bin"; }
+  fs::path mac_home() const { return root_ / "mac" / "Users" / "alice"; }
+  void setenv(const std::string& k, const std::string& v) { env_[k] = v; }
+  void unsetenv(const std::string& k) { env_.erase(k); unset_.push_back(k); }
+
+  std::uint16_t http_port = 0;
+  std::uint16_t https_port = 0;
+
+ private:
+  void start_process(const std::vector<std::string>& args) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(workdir().c_str()) != 0) _exit(127);
+      for (const auto& k : unset_) ::unsetenv(k.c_str());
+      for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+      std::freopen((root_ / "stdout.txt").c_str(), "w", stdout);
+      std::freopen((root_ / "stderr.txt").c_str(), "w", stderr);
+      std::vector<char*> argv{const_cast<char*>(FONTDOCK_BIN)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(FONTDOCK_BIN, argv.data());
+      _exit(127);
+    }
+  }
+
+  fs::path root_;
+  pid_t pid_ = -1;
+  std::map<std::string, std::string> env_;
+  std::vector<std::string> unset_;
+};
+
+}  // namespace fontdock::e2e

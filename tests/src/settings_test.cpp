@@ -1,0 +1,145 @@
+// The allowed-origins routes, their file in the home folder and the settings page.
+#include "tests/src/service.hpp"
+
+#include <set>
+
+namespace fontdock::e2e {
+namespace {
+
+const std::set<std::string> kBuiltIn = {"https://vellox.design", "https://www.vellox.design",
+                                        "https://app.vellox.design", "https://beta.vellox.design"};
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override { s.start(); }
+
+  // POSTs a form with one text field (value taken verbatim from a file).
+  std::string post(const std::string& route, const std::string& field, const std::string& value,
+                   const std::string& extra = "") {
+    auto f = s.root() / ("field-" + std::to_string(n_++));
+    write_file(f, value);
+    return sh("curl -s " + extra + " -F " + quote(field + "=<" + f.string()) + " " + s.http(route)).out;
+  }
+  std::string list() { return sh("curl -s " + s.http("/get-white-list")).out; }
+  fs::path file() { return s.mac_home() / ".whitelist.conf"; }
+  std::set<std::string> file_lines() {
+    std::set<std::string> lines;
+    std::string text = read_file(file()), line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) lines.insert(line);
+    return lines;
+  }
+
+  Service s;
+  int n_ = 0;
+};
+
+std::set<std::string> with_built_in(std::set<std::string> extra) {
+  extra.insert(kBuiltIn.begin(), kBuiltIn.end());
+  return extra;
+}
+
+TEST_F(Settings, FirstAdditionCreatesTheFileWithTheBuiltInOrigins) {
+  EXPECT_EQ(list(), R"({"whiteList":[]})");
+  EXPECT_FALSE(fs::exists(file()));
+  auto answer = post("/make-settings", "hosts", "https://b.example/\r\n   https://c.example  \r\n\r\n");
+  EXPECT_TRUE(answer == R"({"whiteList":["https://b.example","https://c.example"]})" ||
+              answer == R"({"whiteList":["https://c.example","https://b.example"]})")
+      << answer;
+  EXPECT_EQ(file_lines(), with_built_in({"https://b.example", "https://c.example"}));
+  auto text = read_file(file());
+  EXPECT_FALSE(text.ends_with("\n"));
+  // Written through a temporary file that does not stay behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(s.mac_home())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{".whitelist.conf"});
+}
+
+TEST_F(Settings, MakeSettingsEdgeCases) {
+  struct Case {
+    std::string field, value, answer;
+  };
+  const std::vector<Case> cases = {
+      {"hosts", "\n  \n\t\n", R"({"whiteList":[]})"},  // only blanks: nothing changes
+      {"other", "https://x.example", R"({"hosts":""})"},
+      {"hosts", "", R"({"hosts":""})"},
+      {"Hosts", "https://x.example", R"({"hosts":""})"},
+      {"hosts", "https://d.example//", R"({"whiteList":["https://d.example/"]})"},  // one slash only
+  };
+  for (const auto& c : cases) EXPECT_EQ(post("/make-settings", c.field, c.value), c.answer) << c.value;
+  EXPECT_EQ(post("/remove-host", "host", "https://d.example/"), R"({"whiteList":[]})");
+  // A line that is just "/" adds the empty text.
+  EXPECT_EQ(post("/make-settings", "hosts", "/"), R"({"whiteList":[""]})");
+}
+
+TEST_F(Settings, RemoveHostMatchesExactly) {
+  post("/make-settings", "hosts", "https://e.example");
+  EXPECT_EQ(post("/remove-host", "host", "https://e.example/"), R"({"whiteList":["https://e.example"]})");
+  EXPECT_EQ(post("/remove-host", "host", "https://none.example"), R"({"whiteList":["https://e.example"]})");
+  EXPECT_EQ(post("/remove-host", "hostx", "https://e.example"), R"({"whiteList":["https://e.example"]})");
+  EXPECT_EQ(post("/remove-host", "host", "https://e.example"), R"({"whiteList":[]})");
+  EXPECT_EQ(file_lines(), kBuiltIn);
+  // A built-in origin can be removed from the file; it is never listed.
+  EXPECT_EQ(post("/remove-host", "host", "https://vellox.design"), R"({"whiteList":[]})");
+  EXPECT_FALSE(file_lines().contains("https://vellox.design"));
+}
+
+TEST_F(Settings, FormsWithoutABoundaryAreRefused) {
+  for (const auto& route : {"/make-settings", "/remove-host"}) {
+    auto r = s.curl("-H 'Content-Type: application/json' -d '{\"hosts\":\"x\"}' " + s.http(route));
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 400")) << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\nInvalid `boundary` for `multipart/form-data` request")) << r;
+    EXPECT_NE(r.find("content-type: text/plain; charset=utf-8"), std::string::npos) << r;
+  }
+  // A form that breaks off counts as ended: no "hosts" text was found.
+  auto r = sh("printf -- '--b\\r\\nContent-Disposition: form-data; name=\"hosts\"\\r\\n\\r\\nhttps://f.example' | "
+              "curl -s -H 'Content-Type: multipart/form-data; boundary=b' --data-binary @- " + s.http("/make-settings"));
+  EXPECT_EQ(r.out, R"({"hosts":""})");
+}
+
+TEST_F(Settings, AddedOriginsAreAllowedUntilRemoved) {
+  const std::string origin = "https://g.example";
+  auto status = [&] { return s.code("-H 'Origin: " + origin + "' " + s.http("/current-version")); };
+  EXPECT_EQ(status(), "403");
+  // The settings page posts from the service's own origin.
+  auto own = "-H 'Origin: http://127.0.0.1:" + std::to_string(s.http_port) + "'";
+  post("/make-settings", "hosts", origin, own);
+  EXPECT_EQ(status(), "200");
+  auto r = s.curl("-H 'Origin: " + origin + "' " + s.http("/current-version"));
+  EXPECT_NE(r.find("access-control-allow-origin: " + origin + "\r\n"), std::string::npos) << r;
+  // A foreign page cannot change the list.
+  EXPECT_EQ(post("/remove-host", "host", origin, "-H 'Origin: https://evil.example'"), "");
+  EXPECT_EQ(status(), "200");
+  post("/remove-host", "host", origin, own);
+  EXPECT_EQ(status(), "403");
+}
+
+TEST(SettingsFile, LinesAreReadAtStart) {
+  Service s;
+  write_file(s.mac_home() / ".whitelist.conf",
+             "https://h.example\r\n\r\n  https://i.example \n https://vellox.design\nhttps://h.example");
+  s.start();
+  auto l = sh("curl -s " + s.http("/get-white-list")).out;
+  EXPECT_TRUE(l == R"({"whiteList":["https://h.example","https://i.example"]})" ||
+              l == R"({"whiteList":["https://i.example","https://h.example"]})")
+      << l;
+  EXPECT_EQ(s.code("-H 'Origin: https://i.example' " + s.http("/current-version")), "200");
+}
+
+TEST(SettingsPage, ServedFromTheWorkingDirectory) {
+  Service s;
+  const std::string page = "<html>\xff\xfe not checked \x01</html>\n";
+  write_file(s.workdir() / "assets" / "settings-page.html", page);
+  s.start();
+  auto r = s.curl(s.http("/settings"));
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+  EXPECT_NE(r.find("content-type: text/html\r\n"), std::string::npos) << r;
+  EXPECT_TRUE(r.ends_with("\r\n\r\n" + page)) << r;
+  fs::remove(s.workdir() / "assets" / "settings-page.html");
+  r = s.curl(s.http("/settings"));
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 400")) << r;
+  EXPECT_TRUE(r.ends_with("\r\n\r\n")) << r;
+}
+
+}  // namespace
+}  // namespace fontdock::e2e

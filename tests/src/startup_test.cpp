@@ -1,0 +1,173 @@
+// Command line, data root, both servers, TLS and the ways the service ends.
+#include "tests/src/service.hpp"
+
+namespace fontdock::e2e {
+namespace {
+
+TEST(CommandLine, BadInputEndsWithStatus2AndCreatesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, {}},
+      {{"-p", "70000"}, {}},
+      {{"-p", "abc"}, {}},
+      {{"--https-port", "-1"}, {}},
+      {{}, {{"HTTP_PORT", "65536"}}},
+      {{}, {{"HTTPS_PORT", "x1"}}},
+      {{"extra"}, {}},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    for (const auto& [k, v] : c.env) s.setenv(k, v);
+    EXPECT_EQ(s.run_to_end(c.args), 2) << c.args.size();
+    EXPECT_FALSE(s.err().empty());
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator(s.root())) made.push_back(e.path().filename());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"bin", "mac", "stderr.txt", "stdout.txt", "tools"}));
+  }
+}
+
+TEST(CommandLine, HelpAndVersionPrintAndEnd) {
+  Service s;
+  EXPECT_EQ(s.run_to_end({"--help"}), 0);
+  EXPECT_NE(s.out().find("--http-port"), std::string::npos);
+  EXPECT_NE(s.out().find("HTTP 端口号"), std::string::npos);
+  EXPECT_NE(s.out().find("HTTPS 端口号"), std::string::npos);
+  EXPECT_EQ(s.run_to_end({"-V"}), 0);
+  EXPECT_NE(s.out().find("vellox-service 0.0.0"), std::string::npos);
+  EXPECT_FALSE(fs::exists(s.root() / "app.log"));
+}
+
+TEST(CommandLine, OptionBeatsEnvironmentWhichBeatsDefault) {
+  Service s;
+  s.setenv("HTTP_PORT", std::to_string(s.http_port));
+  s.setenv("HTTPS_PORT", "1");  // the option below wins
+  s.start({"--https-port", std::to_string(s.https_port)});
+  EXPECT_EQ(s.code(s.http("/current-version")), "200");
+  EXPECT_EQ(s.code("-k " + s.https("/current-version")), "200");
+}
+
+TEST(Startup, DataRootIsTheParentOfTheWorkingDirectory) {
+  Service s;
+  s.start();
+  for (auto d : {"fontsInfo", "cacheFonts", "pathSvg"}) EXPECT_TRUE(fs::is_directory(s.root() / d)) << d;
+  EXPECT_FALSE(fs::exists(s.workdir() / "fontsInfo"));
+  auto log = s.log();
+  auto http_line = log.find("[build_http_server] listening http on 127.0.0.1:" + std::to_string(s.http_port));
+  auto https_line = log.find("[build_https_server] listening https on 127.0.0.1:" + std::to_string(s.https_port));
+  ASSERT_NE(http_line, std::string::npos) << log;
+  ASSERT_NE(https_line, std::string::npos) << log;
+  EXPECT_LT(http_line, https_line);
+}
+
+TEST(Startup, BothServersAnswerTheVersion) {
+  Service s;
+  s.start();
+  for (const auto& url : {s.http("/current-version"), "-k " + s.https("/current-version")}) {
+    auto r = s.curl(url);
+    EXPECT_NE(r.find("HTTP/1.1 200"), std::string::npos) << r;
+    EXPECT_NE(r.find("content-type: application/json"), std::string::npos) << r;
+    EXPECT_TRUE(r.ends_with(",\"version\":\"1.0.5\"}")) << r;
+  }
+}
+
+TEST(Tls, OffersTls12And13AndOnlyHttp11) {
+  Service s;
+  s.start();
+  // Judged by what the client reports: it may end with an error when the
+  // server closes after the empty request.
+  auto connect = [&](const std::string& opts) {
+    return sh("openssl s_client -connect 127.0.0.1:" + std::to_string(s.https_port) + " " + opts +
+              " </dev/null 2>&1").out;
+  };
+  auto has = [](const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; };
+  EXPECT_TRUE(has(connect("-tls1_2"), "New, TLSv1.2, Cipher is"));
+  EXPECT_TRUE(has(connect("-tls1_3"), "New, TLSv1.3, Cipher is"));
+  auto old = connect("-tls1_1");
+  EXPECT_TRUE(has(old, "alert protocol version")) << old;
+  EXPECT_TRUE(has(connect("-alpn h2,http/1.1"), "ALPN protocol: http/1.1"));
+  EXPECT_TRUE(has(connect("-alpn h2"), "No ALPN negotiated"));
+  // The certificate comes from the files at the default place.
+  auto subject = connect("");
+  EXPECT_NE(subject.find("CN = fontdock.test"), std::string::npos) << subject;
+}
+
+TEST(Tls, CredentialFilesComeFromTheEnvironment) {
+  Service s;
+  s.make_tls("other.test");
+  fs::rename(s.root() / "ssl", s.root() / "elsewhere");
+  s.setenv("FONTDOCK_TLS_CERT", (s.root() / "elsewhere/fontdock.crt").string());
+  s.setenv("FONTDOCK_TLS_KEY", (s.root() / "elsewhere/fontdock.key").string());
+  fs::create_directories(s.root() / "ssl");  // an empty default place
+  s.start();
+  EXPECT_EQ(s.code("-k " + s.https("/current-version")), "200");
+}
+
+TEST(Ending, UnusableCredentialsEndTheServiceWithAFailure) {
+  struct Case {
+    std::string name;
+    std::function<void(Service&)> spoil;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](Service& s) { fs::remove(s.root() / "ssl/fontdock.key"); }, "No such file or directory"},
+      {"no key", [](Service& s) { write_file(s.root() / "ssl/fontdock.key", "\n"); }, "private key format not supported"},
+      {"two keys",
+       [](Service& s) {
+         auto k = read_file(s.root() / "ssl/fontdock.key");
+         write_file(s.root() / "ssl/fontdock.key", k + k);
+       },
+       "private key format not supported"},
+      {"other key",
+       [](Service& s) {
+         sh("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out " +
+            quote((s.root() / "ssl/fontdock.key").string()) + " 2>/dev/null");
+       },
+       "get tls certification failed: "},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    s.make_tls();
+    c.spoil(s);
+    EXPECT_EQ(s.run_to_end({"-p", std::to_string(s.http_port), "-s", std::to_string(s.https_port)}), 1) << c.name;
+    auto log = s.log();
+    auto err = log.find("[build_https_server] get tls certification failed: ");
+    ASSERT_NE(err, std::string::npos) << c.name << log;
+    EXPECT_NE(log.find(c.text, err), std::string::npos) << c.name << log;
+    EXPECT_NE(log.find("[run] Failed to start font server: get tls certification failed: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("listening https"), std::string::npos) << log;
+  }
+}
+
+TEST(Ending, APortInUseEndsTheServiceWithAFailure) {
+  {
+    // HTTP port taken: the HTTPS server never starts.
+    Service holder, s;
+    holder.start();
+    s.make_tls();
+    EXPECT_EQ(s.run_to_end({"-p", std::to_string(holder.http_port), "-s", std::to_string(s.https_port)}), 1);
+    auto log = s.log();
+    EXPECT_NE(log.find("[build_http_server] listening http on 127.0.0.1:" + std::to_string(holder.http_port)), std::string::npos);
+    auto fail = "Failed to start HTTP server in port " + std::to_string(holder.http_port) + ": Address already in use";
+    EXPECT_NE(log.find("[build_http_server] " + fail), std::string::npos) << log;
+    EXPECT_NE(log.find("[run] Failed to start font server: " + fail), std::string::npos) << log;
+    EXPECT_EQ(log.find("https"), std::string::npos) << log;
+  }
+  {
+    // One port for both: the HTTP server takes it, the HTTPS server fails.
+    Service s;
+    s.make_tls();
+    auto port = std::to_string(s.http_port);
+    EXPECT_EQ(s.run_to_end({"-p", port, "-s", port}), 1);
+    EXPECT_NE(s.log().find("[run] Failed to start font server: Failed to start HTTPS server in port " + port +
+                           ": Address already in use"),
+              std::string::npos)
+        << s.log();
+  }
+}
+
+}  // namespace
+}  // namespace fontdock::e2e
