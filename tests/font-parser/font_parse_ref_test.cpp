@@ -48,6 +48,20 @@ void expect_preview(const std::string& got, const json::object& want, const std:
     EXPECT_EQ(attribute(got, "width"), static_cast<float>(w->to_number<double>())) << what;
   if (auto* h = want.if_contains("height"); h && !h->is_null())
     EXPECT_EQ(attribute(got, "height"), static_cast<float>(h->to_number<double>())) << what;
+  if (auto* m = want.if_contains("matrix"); m && !m->is_null()) {
+    const auto at = got.find("transform=\"matrix(");
+    ASSERT_NE(at, std::string::npos) << what;
+    std::istringstream numbers(got.substr(at + 18));
+    float a, b, c, d, e, f;
+    numbers >> a >> b >> c >> d >> e >> f;
+    const auto& want_m = m->as_array();
+    EXPECT_EQ(a, static_cast<float>(want_m[0].to_number<double>())) << what;
+    EXPECT_EQ(d, static_cast<float>(want_m[1].to_number<double>())) << what;
+    EXPECT_EQ(e, static_cast<float>(want_m[2].to_number<double>())) << what;
+    EXPECT_EQ(f, static_cast<float>(want_m[3].to_number<double>())) << what;
+    EXPECT_EQ(b, 0.0f);
+    EXPECT_EQ(c, 0.0f);
+  }
 }
 
 void compare(const std::string& path, const fp::FontRecord& r, const json::object& w) {

@@ -205,6 +205,7 @@ def preview(font, text, variable_instance):
     upem = font["head"].unitsPerEm
     s = f32(12.0 / upem)
     pen_x = 0.0
+    tx = 0.0
     top = bottom = 0.0
     gs = font.getGlyphSet()
     exact_box = "glyf" in font and "gvar" not in font
@@ -216,7 +217,11 @@ def preview(font, text, variable_instance):
         if g is None:
             return {"empty": True}
         pen = ControlBoundsPen(gs)
-        gs[g].draw(pen)
+        if "glyf" in font:
+            # The stored points as they are (the glyph set would move them to the hmtx side bearing).
+            font["glyf"][g].draw(pen, font["glyf"])
+        else:
+            gs[g].draw(pen)
         if pen.bounds is None:
             return {"empty": True}
         if "glyf" in font and font["glyf"][g].numberOfContours == 0:
@@ -224,13 +229,16 @@ def preview(font, text, variable_instance):
         xmin, ymin, xmax, ymax = pen.bounds
         if any(v != int(v) for v in pen.bounds):
             exact_box = False
+        if tx == 0.0:
+            tx = f32(float(((-int(xmin) + 0x8000) & 0xFFFF) - 0x8000) * s)
         bottom = min(bottom, ymin)
         top = max(top, ymax)
         pen_x = f32(pen_x + font["hmtx"][g][0])
     vary = variable_instance and ("HVAR" in font or "gvar" in font or "CFF2" in font)
     return {"empty": False,
             "width": None if vary else f32(pen_x * s),
-            "height": f32(f32(top - bottom) * s) if exact_box and not vary else None}
+            "height": f32(f32(top - bottom) * s) if exact_box and not vary else None,
+            "matrix": [s, -s, tx, f32(top * s)] if exact_box and not vary else None}
 
 
 # ---- records ----------------------------------------------------------------
