@@ -29,36 +29,24 @@ char32_t next_char(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-void SvgPathBuilder::begin_contour(float x, float y) {
-  path += " M ";
-  number(path, x + pen_offset);
-  path.push_back(' ');
-  number(path, y);
-  path.push_back(' ');
-}
-
-void SvgPathBuilder::add_line(float x, float y) {
-  path += "L ";
-  number(path, x + pen_offset);
-  path.push_back(' ');
-  number(path, y);
-  path.push_back(' ');
-}
-
-void SvgPathBuilder::add_quadratic(float x1, float y1, float x, float y) {
-  path += "Q ";
-  for (float v : {x1 + pen_offset, y1, x + pen_offset, y}) {
+void SvgPathBuilder::command(std::string_view op, std::initializer_list<float> values) {
+  path += op;
+  for (float v : values) {
     number(path, v);
     path.push_back(' ');
   }
+}
+
+void SvgPathBuilder::begin_contour(float x, float y) { command(" M ", {x + pen_offset, y}); }
+
+void SvgPathBuilder::add_line(float x, float y) { command("L ", {x + pen_offset, y}); }
+
+void SvgPathBuilder::add_quadratic(float x1, float y1, float x, float y) {
+  command("Q ", {x1 + pen_offset, y1, x + pen_offset, y});
 }
 
 void SvgPathBuilder::add_cubic(float x1, float y1, float x2, float y2, float x, float y) {
-  path += "C ";
-  for (float v : {x1 + pen_offset, y1, x2 + pen_offset, y2, x + pen_offset, y}) {
-    number(path, v);
-    path.push_back(' ');
-  }
+  command("C ", {x1 + pen_offset, y1, x2 + pen_offset, y2, x + pen_offset, y});
 }
 
 void SvgPathBuilder::close_contour() { path += "Z "; }

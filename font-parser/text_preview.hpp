@@ -1,5 +1,6 @@
 #pragma once
 // SVG previews of short texts (family and style names) drawn in a face.
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class SvgPathBuilder final : public opentype::OutlineSink {
   std::string path;
   float pen_offset = 0;
   bool error = false;
+
+ private:
+  void command(std::string_view op, std::initializer_list<float> values);
 };
 
 inline constexpr std::string_view kVariationError = "failed to create variation coordinates";

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -53,38 +54,59 @@ JsonError serialize_system_time(const SystemTime& time, std::string& out) {
   return std::nullopt;
 }
 
-JsonError serialize_font_details(const FontDetails& r, std::string& out) {
+namespace {
+
+// The stored and the answer form of a face differ in key names and in the
+// order of the last two flags only.
+using FaceKeys = std::array<std::string_view, 14>;
+constexpr FaceKeys kStoredKeys{"path",   "postscript_name",  "used_post_script_name", "width",
+                               "weight", "style",            "family",                "localized_family",
+                               "localized_style", "italic",  "monospace",             "cover_url",
+                               "is_variable", "is_system"};
+constexpr FaceKeys kAnswerKeys{"path",   "postscriptName", "usedPostScriptName", "width",
+                               "weight", "style",          "family",             "localizedFamily",
+                               "localizedStyle", "italic", "monospace",          "coverUrl",
+                               "isSystem", "isVariable"};
+
+template <class Face>
+JsonError write_face(const Face& r, const FaceKeys& k, bool system_first, std::string& out) {
   out.push_back('{');
-  key(out, "path", true);
+  key(out, k[0], true);
   if (auto e = append_path(out, r.path)) return e;
-  key(out, "postscript_name");
+  key(out, k[1]);
   append_json_string(out, r.postscript_name);
-  key(out, "used_post_script_name");
+  key(out, k[2]);
   append_json_string(out, r.used_post_script_name);
-  key(out, "width");
+  key(out, k[3]);
   append_json_f32(out, r.width);
-  key(out, "weight");
+  key(out, k[4]);
   append_json_f32(out, r.weight);
-  key(out, "style");
+  key(out, k[5]);
   append_json_string(out, r.style);
-  key(out, "family");
+  key(out, k[6]);
   append_json_string(out, r.family);
-  key(out, "localized_family");
+  key(out, k[7]);
   append_json_string(out, r.localized_family);
-  key(out, "localized_style");
+  key(out, k[8]);
   append_json_string(out, r.localized_style);
-  key(out, "italic");
+  key(out, k[9]);
   append_json_bool(out, r.italic);
-  key(out, "monospace");
+  key(out, k[10]);
   append_json_bool(out, r.monospace);
-  key(out, "cover_url");
+  key(out, k[11]);
   append_json_string(out, r.cover_url);
-  key(out, "is_variable");
-  append_json_bool(out, r.is_variable);
-  key(out, "is_system");
-  append_json_bool(out, r.is_system);
+  key(out, k[12]);
+  append_json_bool(out, system_first ? r.is_system : r.is_variable);
+  key(out, k[13]);
+  append_json_bool(out, system_first ? r.is_variable : r.is_system);
   out.push_back('}');
   return std::nullopt;
+}
+
+}  // namespace
+
+JsonError serialize_font_details(const FontDetails& r, std::string& out) {
+  return write_face(r, kStoredKeys, false, out);
 }
 
 JsonError serialize_font_info(const FontInfo& r, std::string& out) {
@@ -112,37 +134,7 @@ JsonError serialize_font_info(const FontInfo& r, std::string& out) {
 }
 
 JsonError serialize_font_details_response(const FontDetailsResponse& r, std::string& out) {
-  out.push_back('{');
-  key(out, "path", true);
-  if (auto e = append_path(out, r.path)) return e;
-  key(out, "postscriptName");
-  append_json_string(out, r.postscript_name);
-  key(out, "usedPostScriptName");
-  append_json_string(out, r.used_post_script_name);
-  key(out, "width");
-  append_json_f32(out, r.width);
-  key(out, "weight");
-  append_json_f32(out, r.weight);
-  key(out, "style");
-  append_json_string(out, r.style);
-  key(out, "family");
-  append_json_string(out, r.family);
-  key(out, "localizedFamily");
-  append_json_string(out, r.localized_family);
-  key(out, "localizedStyle");
-  append_json_string(out, r.localized_style);
-  key(out, "italic");
-  append_json_bool(out, r.italic);
-  key(out, "monospace");
-  append_json_bool(out, r.monospace);
-  key(out, "coverUrl");
-  append_json_string(out, r.cover_url);
-  key(out, "isSystem");
-  append_json_bool(out, r.is_system);
-  key(out, "isVariable");
-  append_json_bool(out, r.is_variable);
-  out.push_back('}');
-  return std::nullopt;
+  return write_face(r, kAnswerKeys, true, out);
 }
 
 JsonError serialize_font_list(const std::vector<FontDetailsResponse>& records, std::string& out) {
