@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -57,8 +58,9 @@ TEST(GbkDecode, MatchesPythonCodec) {
     inputs.push_back(v);
   }
 
-  const auto dir = std::filesystem::temp_directory_path() / "gbk_decode_test";
-  std::filesystem::create_directories(dir);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "gbk-decode-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(tmpl.data()));
+  const std::filesystem::path dir = tmpl;
   {
     std::ofstream in(dir / "in.txt");
     for (const auto& v : inputs) in << hex(v) << '\n';

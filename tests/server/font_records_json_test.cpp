@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -141,9 +142,9 @@ TEST(FontRecordsJson, AnswerForm) {
 }
 
 TEST(FileMetadata, FileFolderAndMissingPath) {
-  const auto dir = std::filesystem::temp_directory_path() / "file_metadata_test";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "file-metadata-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(tmpl.data()));
+  const std::filesystem::path dir = tmpl;
   const auto file = dir / "a.ttf";
   std::ofstream(file) << "12345";
   struct timespec times[2] = {{1600000000, 123456789}, {1650000000, 987654321}};
