@@ -97,10 +97,42 @@ struct Fail {
   std::size_t advance;  // bytes from the parser's stop to the end of the token
 };
 
+// Like the Display of a float in error texts: the shortest digits that read
+// back, in plain decimal (no exponent), with at least one fractional digit.
 std::string float_text(double d) {
-  // Like the Display of a float: whole values keep one fractional digit.
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e16) return fmt::format("{:.1f}", d);
-  return fmt::format("{}", d);
+  if (!std::isfinite(d)) return fmt::format("{}", d);
+  std::string shortest = fmt::format("{}", d);
+  std::string sign;
+  if (shortest.front() == '-') {
+    sign = "-";
+    shortest.erase(0, 1);
+  }
+  int exp = 0;
+  if (auto e = shortest.find('e'); e != std::string::npos) {
+    exp = std::stoi(shortest.substr(e + 1));
+    shortest.resize(e);
+  }
+  std::string digits;
+  int point = 0;  // digits before the decimal point
+  if (auto dot = shortest.find('.'); dot != std::string::npos) {
+    digits = shortest.substr(0, dot) + shortest.substr(dot + 1);
+    point = static_cast<int>(dot);
+  } else {
+    digits = shortest;
+    point = static_cast<int>(shortest.size());
+  }
+  point += exp;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= static_cast<int>(digits.size())) {
+    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  // Strip leading zeros of the integer part ("00.5" cannot occur, "0.5" stays).
+  while (out.size() > 1 && out[0] == '0' && out[1] != '.') out.erase(0, 1);
+  return sign + out;
 }
 
 class Handler {
@@ -152,10 +184,13 @@ class Handler {
     if (!skipping()) number_.append(s);
     return true;
   }
-  bool on_int64(std::int64_t v, std::string_view, error_code& ec) {
+  bool on_int64(std::int64_t v, std::string_view s, error_code& ec) {
+    bool negative_zero = v == 0 && (number_.empty() ? s : std::string_view(number_)).starts_with('-');
     number_.clear();
     if (skipping()) return true;
     advance_ = 0;
+    // "-0" is a negative number: refused by the unsigned fields, -0.0 for floats.
+    if (negative_zero) return floating("-0", ec);
     return integer(v < 0, static_cast<std::uint64_t>(v), v, ec);
   }
   bool on_uint64(std::uint64_t v, std::string_view, error_code& ec) {
