@@ -1,0 +1,45 @@
+#include "server/context/font_state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "server/utils/logging.hpp"
+
+namespace fontdock::context {
+
+namespace {
+constexpr std::string_view kTarget = "vellox_service_core::server::context::font_state";
+}
+
+std::shared_ptr<FontState> FontState::create(const boost::asio::any_io_executor& ex, const config::Config& config) {
+  auto state = std::make_shared<FontState>();
+  state->config = config;
+  boost::asio::co_spawn(ex, initial_fonts_local(config, state->fonts_local_map), boost::asio::detached);
+  return state;
+}
+
+boost::asio::awaitable<std::vector<utils::FontInfo>> FontState::filter_fonts_local(
+    std::function<bool(const utils::FontInfo&)> predicate) const {
+  std::vector<utils::FontInfo> out;
+  auto map = co_await fonts_local_map->read();
+  for (const auto& [key, info] : *map)
+    if (predicate(info)) {
+      if (out.empty()) out.reserve(4);
+      out.push_back(info);
+    }
+  co_return out;
+}
+
+boost::asio::awaitable<void> FontState::update_font_cache(const std::string& path) const {
+  log_info(kTarget, "[update_font_cache] Updating count in font_cache_map for {}: count + 1", path);
+  auto cache = co_await fonts_cache_map->write();
+  auto it = cache->find(utils::PathKey(path));
+  if (it == cache->end()) {
+    log_warn(kTarget, "[update_font_cache] Font cache does not exist for {}", path);
+    co_return;
+  }
+  ++it->second.count;
+  save_fonts_cache(*cache);
+}
+
+}  // namespace fontdock::context

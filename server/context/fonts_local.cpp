@@ -1,0 +1,204 @@
+#include "server/context/fonts_local.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unordered_set>
+
+#include "server/config/config.hpp"
+#include "server/context/parse_pool.hpp"
+#include "server/utils/env.hpp"
+#include "server/utils/get_font_dirs.hpp"
+#include "server/utils/json_out.hpp"
+#include "server/utils/json_reader.hpp"
+#include "server/utils/text.hpp"
+#include "server/utils/logging.hpp"
+
+namespace fontdock::context {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "vellox_service_core::server::context::font_state";
+constexpr std::size_t kChunkSize = 50;
+
+using BuildResult = std::variant<utils::FontInfo, std::string>;
+
+struct ChunkOutcome {
+  std::vector<BuildResult> results;
+  std::optional<std::string> failure;
+};
+
+// Steps that run before the lock: what the stored file and the folders say.
+struct Survey {
+  FontsLocalMap kept;
+  std::vector<std::string> unresolved;
+};
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+Survey survey(config::Config& config) {
+  const std::string catalogue = utils::FONT_INFO_JSON->native();
+  FontsLocalMap loaded;
+  struct stat st;
+  if (::stat(catalogue.c_str(), &st) == 0) {
+    if (config.cache_version == kCatalogueVersion) {
+      std::string bytes = read_file(catalogue).value_or(std::string{});
+      if (auto parsed = parse_font_info_json(bytes)) loaded = std::move(*parsed);
+    } else {
+      log_info(kTarget,
+                "[initial_fonts_local] Old version: {}, new version: {} mismatch, regenerating fontInfo.json",
+                config.cache_version, kCatalogueVersion);
+      config.cache_version = std::string(kCatalogueVersion);
+      save_config(config);
+    }
+  }
+  log_info(kTarget, "[initial_fonts_local] Number of fonts in fontInfo.json: {}", loaded.size());
+
+  std::vector<std::string> custom;
+  for (const auto& c : config.custom_paths) custom.push_back(c.path);
+  std::vector<std::string> folders;
+  for (auto& group : utils::get_font_directories(custom))
+    folders.insert(folders.end(), group.folders.begin(), group.folders.end());
+  auto found = utils::get_font_paths(folders);
+  log_info(kTarget, "[initial_fonts_local] Number of local fonts: {}", found.size());
+
+  std::unordered_set<utils::PathKey> found_keys(found.begin(), found.end());
+  Survey out;
+  for (auto& [key, record] : loaded)
+    if (found_keys.count(key)) out.kept.emplace(key, std::move(record));
+  log_info(kTarget, "[initial_fonts_local] Updated number of fonts in fontInfo.json: {}", out.kept.size());
+
+  for (const auto& path : found) {
+    auto it = out.kept.find(utils::PathKey(path));
+    if (it == out.kept.end()) {
+      out.unresolved.push_back(path);
+      continue;
+    }
+    auto meta = utils::get_file_metadata(path);
+    if (auto* m = std::get_if<utils::FileMetadata>(&meta)) {
+      const auto& r = it->second;
+      if (m->size != r.size || m->modified != r.modified || m->created != r.created)
+        out.unresolved.push_back(path);
+    }
+  }
+  return out;
+}
+
+// Reads every chunk on the parse pool at once and hands the outcomes back in
+// start order.
+asio::awaitable<std::vector<ChunkOutcome>> read_chunks(std::vector<std::string> paths) {
+  std::vector<std::vector<std::string>> chunks;
+  for (size_t i = 0; i < paths.size(); i += kChunkSize)
+    chunks.emplace_back(std::make_move_iterator(paths.begin() + i),
+                        std::make_move_iterator(paths.begin() + std::min(paths.size(), i + kChunkSize)));
+  auto outcomes = std::make_shared<std::vector<ChunkOutcome>>(chunks.size());
+  if (chunks.empty()) co_return std::move(*outcomes);
+
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, size_t)>;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    asio::post(parse_pool(), [i, chunk = std::move(chunks[i]), outcomes, done]() mutable {
+      try {
+        (*outcomes)[i].results = utils::build_font_infos(std::move(chunk));
+      } catch (const std::exception& e) {
+        (*outcomes)[i].failure = fmt::format("chunk task {} panicked: {}", i, e.what());
+      } catch (...) {
+        (*outcomes)[i].failure = fmt::format("chunk task {} panicked", i);
+      }
+      done->try_send(boost::system::error_code{}, i);
+    });
+  }
+  for (size_t n = 0; n < outcomes->size(); ++n) co_await done->async_receive(asio::use_awaitable);
+  co_return std::move(*outcomes);
+}
+
+}  // namespace
+
+utils::JsonError serialize_fonts_local(const FontsLocalMap& map, std::string& out) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, record] : map) {
+    if (!first) out += ',';
+    first = false;
+    if (!utils::is_valid_utf8(key.text())) return std::string("path contains invalid UTF-8 characters");
+    json::append_json_string(out, key.text());
+    out += ':';
+    if (auto err = utils::serialize_font_info(record, out)) return err;
+  }
+  out += '}';
+  return std::nullopt;
+}
+
+void save_fonts_local(FontsLocalMap map) {
+  std::string text;
+  if (auto err = serialize_fonts_local(map, text)) {
+    log_error(kTarget, "[save_fonts_local] Error serializing data: {}", *err);
+    text = "{}";
+  }
+  if (auto ec = utils::write_file_atomic(utils::FONT_INFO_JSON.get(), text))
+    log_error(kTarget, "[save_fonts_local] Failed to save fontInfo.json to local file: {}", utils::io_error_text(ec));
+  else
+    log_info(kTarget, "[save_fonts_local] fontInfo.json saved to local file successfully");
+}
+
+void save_config(const config::Config& config) {
+  try {
+    config::write_config_file(config, utils::CONFIG_JSON.get());
+  } catch (const std::exception& e) {
+    log_error(kTarget, "[save_config] save config failed {}", e.what());
+  }
+}
+
+std::optional<FontsLocalMap> parse_font_info_json(std::string_view text) {
+  auto stored = json::try_parse<std::unordered_map<utils::PathKey, utils::StoredFontInfo>>(text);
+  if (!stored) return std::nullopt;
+  FontsLocalMap out;
+  for (auto& [key, record] : *stored) out.emplace(key, std::move(record).to_font_info());
+  return out;
+}
+
+asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLocalMap map) {
+  Survey found = co_await on_parse_pool([&config] { return survey(config); });
+
+  auto guard = co_await map->write();
+  for (auto& [key, record] : found.kept) guard->insert_or_assign(key, std::move(record));
+  log_info(kTarget, "[initial_fonts_local] unresolved_font_paths length {}", found.unresolved.size());
+
+  auto outcomes = co_await read_chunks(std::move(found.unresolved));
+  for (auto& outcome : outcomes) {
+    if (outcome.failure) {
+      log_error(kTarget, "[initial_fonts_local] Failed to get font information: {}", *outcome.failure);
+      continue;
+    }
+    for (auto& result : outcome.results) {
+      if (auto* err = std::get_if<std::string>(&result)) {
+        log_error(kTarget, "[initial_fonts_local] Failed to get font information: {}", *err);
+        continue;
+      }
+      auto& info = std::get<utils::FontInfo>(result);
+      utils::PathKey key(info.font_path);
+      guard->insert_or_assign(std::move(key), std::move(info));
+    }
+  }
+  FontsLocalMap copy = *guard;
+  co_await on_parse_pool([copy = std::move(copy)]() mutable { save_fonts_local(std::move(copy)); });
+}
+
+}  // namespace fontdock::context

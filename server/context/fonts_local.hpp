@@ -1,0 +1,37 @@
+#pragma once
+// The local font catalogue: the map from font file path to its record, the
+// start-up scan that fills it, and its file fontInfo.json.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "server/config/config.hpp"
+#include "server/utils/get_font_info.hpp"
+#include "server/utils/path_key.hpp"
+#include "server/utils/rw_lock.hpp"
+
+namespace fontdock::context {
+
+using FontsLocalMap = std::unordered_map<utils::PathKey, utils::FontInfo>;
+using SharedFontsLocalMap = std::shared_ptr<utils::RwLock<FontsLocalMap>>;
+
+inline constexpr std::string_view kCatalogueVersion = "1.0.5";
+
+// The start-up scan; runs once, detached. Holds the map's write lock from the
+// moment it starts reading new and changed files until fontInfo.json is saved.
+boost::asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLocalMap map);
+
+// Appends the catalogue file's text of a map; the error text on failure.
+utils::JsonError serialize_fonts_local(const FontsLocalMap& map, std::string& out);
+// Reads the catalogue file's text; empty when any part of it is malformed.
+std::optional<FontsLocalMap> parse_font_info_json(std::string_view text);
+
+// Writes fontInfo.json through a temporary file, so a crash leaves the old one whole.
+void save_fonts_local(FontsLocalMap map);
+void save_config(const config::Config& config);
+
+}  // namespace fontdock::context

@@ -1,0 +1,34 @@
+#pragma once
+// The pool that reads and parses font files, apart from the threads that
+// serve connections, so every route keeps answering while a scan runs.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <type_traits>
+#include <utility>
+
+namespace fontdock::context {
+
+boost::asio::thread_pool& parse_pool();
+
+// Runs f on the parse pool; the caller resumes on its own executor with the
+// result (or the exception f threw).
+template <class F>
+auto on_parse_pool(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  return boost::asio::co_spawn(
+      parse_pool().get_executor(),
+      [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          co_return;
+        } else {
+          co_return f();
+        }
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace fontdock::context
