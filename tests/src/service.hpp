@@ -91,19 +91,22 @@ class Service {
     return -1;
   }
 
-  // Starts fontdock on the fixture's ports and waits until both servers answer.
+  // Starts fontdock and waits until both servers answer. On the fixture's own
+  // ports, a port that another test took meanwhile means new ports and a retry.
   void start(std::vector<std::string> args = {}) {
-    if (args.empty()) args = {"-p", std::to_string(http_port), "-s", std::to_string(https_port)};
+    bool own_ports = args.empty();
     if (!fs::exists(root_ / "ssl")) make_tls();
-    start_process(args);
-    for (int i = 0; i < 1000; ++i) {
-      if (sh("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(http_port) + "/ && curl -sk -o /dev/null https://127.0.0.1:" +
-             std::to_string(https_port) + "/")
-              .status == 0)
-        return;
-      int st = 0;
-      ASSERT_NE(::waitpid(pid_, &st, WNOHANG), pid_) << "fontdock ended early:\n" << log();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (own_ports) args = {"-p", std::to_string(http_port), "-s", std::to_string(https_port)};
+      fs::remove(root_ / "app.log");
+      start_process(args);
+      if (wait_until_serving()) return;
+      bool taken = log().find("Address already in use") != std::string::npos;
+      stop();
+      if (!own_ports || !taken) break;
+      auto ports = fontdock::testing::free_ports(2);
+      http_port = ports[0];
+      https_port = ports[1];
     }
     FAIL() << "fontdock did not start\n" << log();
   }
@@ -152,6 +155,26 @@ class Service {
       ::execv(FONTDOCK_BIN, argv.data());
       _exit(127);
     }
+  }
+
+  // Both listening lines written, no failure, both ports answer, process alive.
+  bool wait_until_serving() {
+    const std::string https_line = "listening https on 127.0.0.1:" + std::to_string(https_port);
+    for (int i = 0; i < 1000; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      auto text = log();
+      if (text.find("Failed to start") != std::string::npos) return false;
+      if (text.find(https_line) != std::string::npos &&
+          sh("curl -s -o /dev/null " + http("/") + " && curl -sk -o /dev/null " + https("/")).status == 0 &&
+          log().find("Failed to start") == std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   fs::path root_;

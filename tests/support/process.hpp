@@ -10,26 +10,32 @@
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace fontdock::testing {
 
-// Distinct ports that were free a moment ago (the system picks them; all are
-// held until the last is chosen so that no two are the same).
+// Distinct ports that were free a moment ago. They are drawn at random below
+// the ephemeral range, so tests running side by side rarely meet, and those
+// that do can tell (the loser's listener fails) and draw again.
 inline std::vector<std::uint16_t> free_ports(std::size_t n) {
+  static std::mt19937 rng{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
   std::vector<int> fds;
   std::vector<std::uint16_t> ports;
-  for (std::size_t i = 0; i < n; ++i) {
+  while (ports.size() < n) {
+    auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(rng));
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      continue;
+    }
     fds.push_back(fd);
-    ports.push_back(ntohs(addr.sin_port));
+    ports.push_back(port);
   }
   for (int fd : fds) ::close(fd);
   return ports;

@@ -51,11 +51,23 @@ class PlainServer : public ::testing::Test {
     router->post("/ignore", [](Request&) -> awaitable<Response> {
       co_return Response::text(413, "length limit exceeded", "text/plain");
     });
-    port_ = fontdock::testing::free_port();
-    boost::asio::co_spawn(ioc_, serve_plain(router, port_), boost::asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    router->get("/id", [](Request&) -> awaitable<Response> {
+      co_return Response::text(200, std::to_string(::getpid()), "text/plain");
+    });
+    thread_ = std::thread([this] {
+      auto work = boost::asio::make_work_guard(ioc_);
+      ioc_.run();
+    });
+    // A port another test took meanwhile: draw again until this process answers.
+    for (int attempt = 0; attempt < 20 && !serving(); ++attempt) {
+      port_ = fontdock::testing::free_port();
+      base_ = "http://127.0.0.1:" + std::to_string(port_);
+      boost::asio::co_spawn(ioc_, serve_plain(router, port_), boost::asio::detached);
+      for (int i = 0; i < 100 && !serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(serving());
   }
+  bool serving() { return port_ != 0 && sh("curl -s " + base_ + "/id").out == std::to_string(::getpid()); }
   void TearDown() override {
     ioc_.stop();
     thread_.join();
