@@ -59,6 +59,8 @@ std::string GetHttpAddr(int add);
 std::string GetHttpsAddr(int add);
 std::string GetUserTokens();
 std::string GetLogDir();
+// The text of the magic command, in Base64.
+std::string MagicText();
 
 // Empty text on success, else the reason.
 std::string InitLog();

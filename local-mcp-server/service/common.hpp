@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,6 +34,7 @@ std::string encodeMessage(const Message& m);
 std::optional<Message> decodeMessage(std::string_view text);
 
 // Origins of the design application allowed to open the page connection (build setting).
+const std::vector<std::string>& AllowedOrigins();
 bool isAllowedOrigin(std::string_view origin);
 
 // The answer a caller gets when no page holds the document.

@@ -1,0 +1,278 @@
+#include "global/config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <boost/beast/core/detail/base64.hpp>
+
+#ifndef MCPBRIDGE_VERSION
+#define MCPBRIDGE_VERSION "v1.1.9"
+#endif
+#ifndef MCPBRIDGE_TOKEN
+#define MCPBRIDGE_TOKEN ""
+#endif
+#ifndef MCPBRIDGE_MAGIC
+#define MCPBRIDGE_MAGIC ""
+#endif
+#ifndef MCPBRIDGE_TLS_HOST
+#define MCPBRIDGE_TLS_HOST "localhost"
+#endif
+
+namespace mcpbridge {
+
+Config Cfg;
+const std::string Version = MCPBRIDGE_VERSION;
+std::string Usage;
+std::string HomeDir;
+std::string AppDir;
+std::string ShmName;
+std::string StartTime;
+
+namespace {
+
+int logFd = -1;          // -1: standard error
+bool logWithPos = false;  // source position only in the log file
+
+std::string homeFolder() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<bool> parseBool(std::string_view v) {
+  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (v == t) return true;
+  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (v == f) return false;
+  return std::nullopt;
+}
+
+std::optional<int> parseInt(std::string_view v) {
+  int out = 0;
+  const char* b = v.data();
+  const char* e = v.data() + v.size();
+  if (b != e && *b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, out);
+  if (ec != std::errc() || p != e || b == e) return std::nullopt;
+  return out;
+}
+
+struct Flag {
+  const char* name;
+  const char* help;
+  bool isBool;
+  std::function<bool(std::string_view)> set;  // false: value does not parse
+  std::string defText;
+};
+
+std::vector<Flag> flags() {
+  auto text = [](std::string& f) { return [&f](std::string_view v) { f = v; return true; }; };
+  auto integer = [](int& f) {
+    return [&f](std::string_view v) {
+      auto n = parseInt(v);
+      if (n) f = *n;
+      return n.has_value();
+    };
+  };
+  return {
+      {"log", "指定日志文件", false, text(Cfg.LogFile), Cfg.LogFile},
+      {"listen", "指定监听ip", false, text(Cfg.ListenIp), Cfg.ListenIp},
+      {"mcpPort", "指定mcp服务端口", false, integer(Cfg.McpPort), std::to_string(Cfg.McpPort)},
+      {"httpPort", "指定http/ws服务端口", false, integer(Cfg.HttpPort), std::to_string(Cfg.HttpPort)},
+      {"httpsPort", "指定https/wss服务端口", false, integer(Cfg.HttpsPort), std::to_string(Cfg.HttpsPort)},
+      {"tlsKey", "指定https/wss服务私钥", false, text(Cfg.TlsKey), Cfg.TlsKey},
+      {"tlsCert", "指定https/wss服务证书", false, text(Cfg.TlsCert), Cfg.TlsCert},
+      {"checkToken", "是否校验token", true,
+       [](std::string_view v) {
+         auto b = parseBool(v);
+         if (b) Cfg.CheckToken = *b;
+         return b.has_value();
+       },
+       "false"},
+      {"token", "指定鉴权token, 支持逗号分隔: --token=a,b,c", false,
+       [](std::string_view v) {
+         std::size_t pos = 0;
+         while (pos <= v.size()) {
+           auto comma = v.find(',', pos);
+           if (comma == std::string_view::npos) comma = v.size();
+           if (auto t = trim(v.substr(pos, comma - pos)); !t.empty()) Cfg.UserTokens.insert(t);
+           pos = comma + 1;
+         }
+         return true;
+       },
+       ""},
+  };
+}
+
+void printDefaults(const std::vector<Flag>& fs) {
+  std::fprintf(stderr, "%s\n", Usage.c_str());
+  for (auto& f : fs) {
+    std::fprintf(stderr, "  --%s%s\n    \t%s", f.name, f.isBool ? "" : " value", f.help);
+    if (!f.defText.empty() && f.defText != "false" && f.defText != "0")
+      std::fprintf(stderr, " (default \"%s\")", f.defText.c_str());
+    std::fprintf(stderr, "\n");
+  }
+}
+
+std::string localTime(const char* fmtText) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, fmtText, &tm);
+  return buf;
+}
+
+}  // namespace
+
+void InitGlobals() {
+  Cfg = Config{};
+  Usage = fmt::format("Usage: {} start|daemon|stop|status|version", ProgramName);
+  HomeDir = homeFolder();
+  AppDir = HomeDir + "/." + std::string(ProgramName);
+  ShmName = AppDir + "/" + std::string(ProgramName) + ".shm";
+  Cfg.PidFile = AppDir + "/" + std::string(ProgramName) + ".pid";
+  Cfg.LogFile = GetLogDir() + "/" + std::string(ProgramName) + ".log";
+  Cfg.TlsKey = AppDir + "/ssl_cert/" MCPBRIDGE_TLS_HOST ".key";
+  Cfg.TlsCert = AppDir + "/ssl_cert/" MCPBRIDGE_TLS_HOST ".crt";
+  if (std::string_view(MCPBRIDGE_TOKEN).size()) Cfg.UserTokens.insert(MCPBRIDGE_TOKEN);
+  StartTime.clear();
+}
+
+int ParseConfig(int argc, char** argv) {
+  auto fs = flags();
+  auto fail = [&](const std::string& msg) {
+    std::fprintf(stderr, "%s\n", msg.c_str());
+    printDefaults(fs);
+    return 2;
+  };
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first positional argument
+    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
+    if (name.empty()) {  // "--" ends the flags
+      if (a == "--") ++i;
+      else return fail("bad flag syntax: " + std::string(a));
+      break;
+    }
+    if (name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(a));
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "help" || name == "h") {
+      printDefaults(fs);
+      return 0;
+    }
+    Flag* f = nullptr;
+    for (auto& x : fs)
+      if (name == x.name) f = &x;
+    if (!f) return fail("flag provided but not defined: -" + std::string(name));
+    if (!value) {
+      if (f->isBool) value = "true";
+      else if (i + 1 < argc) value = argv[++i];
+      else return fail("flag needs an argument: -" + std::string(name));
+    }
+    if (!f->set(*value))
+      return fail(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name));
+  }
+  if (i < argc) {
+    Cfg.Cmd = argv[i];
+    Cfg.HasCmdArg = true;
+  }
+  return -1;
+}
+
+namespace {
+std::string probe(int port, int add, int& realPort, std::string& realAddr) {
+  if (port == 0) return {};
+  realPort = port + add;
+  realAddr = Cfg.ListenIp + ":" + std::to_string(realPort);
+  return realAddr;
+}
+}  // namespace
+
+std::string GetMcpAddr(int add) { return probe(Cfg.McpPort, add, Cfg.RealMcpPort, Cfg.RealMcpAddr); }
+std::string GetHttpAddr(int add) { return probe(Cfg.HttpPort, add, Cfg.RealHttpPort, Cfg.RealHttpAddr); }
+std::string GetHttpsAddr(int add) {
+  if (Cfg.TlsKey.empty() || Cfg.TlsCert.empty()) return {};
+  return probe(Cfg.HttpsPort, add, Cfg.RealHttpsPort, Cfg.RealHttpsAddr);
+}
+
+std::string maskToken(std::string_view token) { return token.empty() ? "" : "***"; }
+
+std::string GetUserTokens() {
+  std::string out = "[";
+  bool first = true;
+  for (auto& t : Cfg.UserTokens) {
+    if (!first) out += ",";
+    first = false;
+    out += maskToken(t);
+  }
+  return out + "]";
+}
+
+std::string GetLogDir() { return "/tmp"; }
+
+std::string MagicText() {
+  std::string_view text = MCPBRIDGE_MAGIC;
+  std::string out(boost::beast::detail::base64::encoded_size(text.size()), '\0');
+  out.resize(boost::beast::detail::base64::encode(out.data(), text.data(), text.size()));
+  return out;
+}
+
+std::string InitLog() {
+  const std::string& c = Cfg.Cmd;
+  if (c != "start" && c != "daemon" && c != "subdaemon") return {};
+  if (c == "start" && Cfg.LogFile == "std") return {};
+  // Never follow a planted link in a shared folder such as /tmp.
+  int fd = ::open(Cfg.LogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fmt::format("open {}: {}", Cfg.LogFile, std::strerror(errno));
+  if (logFd >= 0) ::close(logFd);
+  logFd = fd;
+  logWithPos = true;
+  return {};
+}
+
+void logLine(const char* file, int line, std::string_view msg) {
+  std::string out = localTime("%Y/%m/%d %H:%M:%S ");
+  if (logWithPos) {
+    const char* base = std::strrchr(file, '/');
+    out += fmt::format("{}:{}: ", base ? base + 1 : file, line);
+  }
+  out += msg;
+  if (out.empty() || out.back() != '\n') out += '\n';
+  int fd = logFd >= 0 ? logFd : 2;
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace mcpbridge

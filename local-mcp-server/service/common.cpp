@@ -1,0 +1,79 @@
+#include "service/common.hpp"
+
+#include <strings.h>
+
+#include <boost/json.hpp>
+
+#ifndef MCPBRIDGE_ALLOWED_ORIGINS
+#define MCPBRIDGE_ALLOWED_ORIGINS ""
+#endif
+
+namespace mcpbridge {
+
+namespace json = boost::json;
+
+asio::io_context& ioContext() {
+  // Never destroyed: tasks still suspended at exit must not outlive their context.
+  static auto* ctx = new asio::io_context(1);
+  return *ctx;
+}
+
+std::int64_t nowMicros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string encodeMessage(const Message& m) {
+  std::string out = "{\"id\":" + std::to_string(m.id) + ",\"cmd\":" + json::serialize(json::string_view(m.cmd));
+  if (!m.data.empty()) out += ",\"data\":" + json::serialize(json::string_view(m.data));
+  out += "}";
+  return out;
+}
+
+std::optional<Message> decodeMessage(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  Message m;
+  for (auto& [k, val] : v.as_object()) {
+    auto is = [&](const char* name) {
+      return k.size() == std::strlen(name) && ::strncasecmp(k.data(), name, k.size()) == 0;
+    };
+    if (val.is_null()) continue;  // null leaves the field as it is
+    if (is("id")) {
+      if (val.is_int64()) m.id = val.as_int64();
+      else if (val.is_uint64() && val.as_uint64() <= INT64_MAX) m.id = static_cast<std::int64_t>(val.as_uint64());
+      else return std::nullopt;
+    } else if (is("cmd")) {
+      if (!val.is_string()) return std::nullopt;
+      m.cmd = val.as_string();
+    } else if (is("data")) {
+      if (!val.is_string()) return std::nullopt;
+      m.data = val.as_string();
+    }
+  }
+  return m;
+}
+
+const std::vector<std::string>& AllowedOrigins() {
+  static const std::vector<std::string> list = [] {
+    std::vector<std::string> out;
+    std::string_view rest = MCPBRIDGE_ALLOWED_ORIGINS;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      if (auto o = rest.substr(0, comma); !o.empty()) out.emplace_back(o);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return out;
+  }();
+  return list;
+}
+
+bool isAllowedOrigin(std::string_view origin) {
+  for (auto& o : AllowedOrigins())
+    if (o == origin) return true;
+  return false;
+}
+
+}  // namespace mcpbridge

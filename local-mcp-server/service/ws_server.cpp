@@ -1,0 +1,307 @@
+// All WebSocket stream code of the bridge lives in this one translation unit.
+#include "service/ws_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "global/config.hpp"
+#include "service/ws_client_manager.hpp"
+
+namespace mcpbridge {
+
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t MaxMessageBytes = 64u << 20;
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string queryParam(const HttpRequest& req, std::string_view key) {
+  auto u = boost::urls::parse_origin_form(req.target());
+  if (!u) return {};
+  for (auto p : u->params(boost::urls::encoding_opts(true, false, false)))
+    if (p.key == key) return p.has_value ? p.value : std::string();
+  return {};
+}
+
+HttpResponse plainAnswer(const HttpRequest& req, http::status status, std::string body) {
+  HttpResponse res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// Closing status codes the page may end with that are no fault worth logging.
+bool quietClose(int code) { return code == 1001 || code == 1006; }
+
+template <class Next>
+class WsConn final : public Client {
+ public:
+  WsConn(Next&& next) : Client(ioContext().get_executor()), ws(std::move(next)), pingTimer(ioContext()) {}
+
+  void closeConn() override {
+    error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  // Runs op(token); a write that takes longer than the write deadline closes the connection.
+  template <class Op>
+  asio::awaitable<error_code> timedWrite(Op op) {
+    asio::steady_timer deadline(ioContext());
+    deadline.expires_after(std::chrono::seconds(Cfg.WSWriteTimeoutSec));
+    deadline.async_wait([self = shared(), this](error_code ec) {
+      if (!ec) closeConn();
+    });
+    auto result = co_await op(asio::as_tuple(asio::use_awaitable));
+    deadline.cancel();
+    co_return std::get<0>(result);
+  }
+
+  std::shared_ptr<WsConn> shared() { return std::static_pointer_cast<WsConn>(shared_from_this()); }
+
+  asio::awaitable<void> pingTask() {
+    auto self = shared();
+    for (;;) {
+      pingTimer.expires_after(std::chrono::seconds(Cfg.WSPingClientIntervalSec));
+      auto [ec] = co_await pingTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec || stopped) co_return;
+      auto wec = co_await timedWrite([&](auto tok) { return ws.async_ping({}, tok); });
+      if (wec) {
+        closeConn();
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> sendTask() {
+    auto self = shared();
+    asio::co_spawn(ioContext(), pingTask(), asio::detached);
+    for (;;) {
+      auto text = co_await SendChan.pop();
+      if (!text) {
+        co_await timedWrite([&](auto tok) { return ws.async_close(websocket::close_reason{}, tok); });
+        break;
+      }
+      ws.text(true);
+      auto ec = co_await timedWrite([&](auto tok) { return ws.async_write(asio::buffer(*text), tok); });
+      if (ec) break;
+      MLOG("send ws msg. client:{}, msg:{}", Id, *text);
+    }
+    stopped = true;
+    pingTimer.cancel();
+    SendChan.close();
+    closeConn();
+  }
+
+  asio::awaitable<void> handleRecvMessage(bool isText, std::string bytes) {
+    auto self = shared_from_this();
+    int opCode = isText ? 1 : 2;
+    MLOG("recv ws msg. client:{}, opCode:{}, msg:{}", Id, opCode, bytes);
+    if (!isText) {
+      MLOG("invalid opCode. client:{}, opCode:{}", Id, opCode);
+      std::string reply = "invalid opCode";
+      co_await sendMessage(self, std::move(reply));
+      co_return;
+    }
+    auto msg = decodeMessage(bytes);
+    if (!msg) {
+      MLOG("invalid ws text msg. client:{}, msg:{}", Id, bytes);
+      std::string reply = "invalid req";
+      co_await sendMessage(self, std::move(reply));
+      co_return;
+    }
+    WsManager* m = wsManager();
+    if (msg->cmd == "online" || msg->cmd == "offline") {
+      // Built outside the co_await: g++ 12 mishandles temporaries inside it.
+      Message out{msg->id, msg->cmd, msg->cmd + " succ"};
+      std::string reply = encodeMessage(out);
+      co_await sendMessage(self, std::move(reply));
+      if (m && msg->cmd == "online") m->onClientOnline(self);
+      else if (m) m->onClientOffline(self);
+    } else if (msg->cmd == "canvasOp") {
+      if (m) m->onForwardResp(self, msg->id, std::move(msg->data));
+    } else {
+      Message out{msg->id, msg->cmd, "invalid cmd"};
+      std::string reply = encodeMessage(out);
+      co_await sendMessage(self, std::move(reply));
+    }
+  }
+
+  asio::awaitable<void> recvTask() {
+    auto self = shared();
+    ws.read_message_max(MaxMessageBytes);
+    error_code ec;
+    for (;;) {
+      beast::flat_buffer buf;
+      std::tie(ec, std::ignore) = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      asio::co_spawn(ioContext(), handleRecvMessage(ws.got_text(), beast::buffers_to_string(buf.data())),
+                     asio::detached);
+    }
+    if (ec == beast::error::timeout) {
+      MLOG("recv from client timeout. client:{}, err:{}", Id, ec.message());
+    } else if (ec == websocket::error::closed) {
+      int code = ws.reason().code == websocket::close_code::none ? 1005 : static_cast<int>(ws.reason().code);
+      if (!quietClose(code)) {
+        std::string reason(ws.reason().reason.c_str());
+        MLOG("recv from client fail. client:{}, err:websocket: close {}{}", Id, code,
+             reason.empty() ? "" : " " + reason);
+      }
+    }
+    if (WsManager* m = wsManager()) {
+      WsManager::Event ev{WsManager::Op::Unregister, self};
+      co_await m->Events.push(std::move(ev));
+    }
+    closeConn();
+  }
+
+  websocket::stream<Next> ws;
+  asio::steady_timer pingTimer;
+  bool stopped = false;
+};
+
+template <class Next>
+asio::awaitable<void> serveConn(Next stream, HttpRequest req) {
+  beast::get_lowest_layer(stream).expires_never();
+  auto refuse = [&](http::status st, std::string body) -> asio::awaitable<void> {
+    auto res = plainAnswer(req, st, std::move(body));
+    res.keep_alive(false);
+    co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    error_code ec;
+    beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  };
+  if (!isWebSocketRequest(req)) {
+    co_await refuse(http::status::bad_request, "Bad Request\n");
+    co_return;
+  }
+  if (auto origin = req[http::field::origin]; !origin.empty() && !isAllowedOrigin(origin)) {
+    co_await refuse(http::status::forbidden, "Forbidden\n");
+    co_return;
+  }
+  std::string remote;
+  {
+    error_code ec;
+    auto ep = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
+    if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  auto c = std::make_shared<WsConn<Next>>(std::move(stream));
+  c->ws.set_option(websocket::stream_base::timeout{
+      websocket::stream_base::none(), std::chrono::seconds(Cfg.WSReadTimeoutSec), false});
+  auto [aec] = co_await c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return;  // the WebSocket layer has answered the handshake itself
+
+  c->UserAgent = std::string(req[http::field::user_agent]);
+  c->DocId = getUrlParamDocid(req);
+  c->UserToken = getUrlParamAuthToken(req);
+  c->Addr = getClientAddr(req, remote);
+  c->Id = fmt::format("{}-{}-{}", nowMicros(), c->Addr, c->DocId);
+  c->ConnectedAt = nowMicros();
+
+  WsManager* m = wsManager();
+  if (!m) co_return;
+  WsManager::Event ev{WsManager::Op::Register, c};
+  co_await m->Events.push(std::move(ev));
+  asio::co_spawn(ioContext(), c->sendTask(), asio::detached);
+  co_await c->recvTask();
+}
+
+}  // namespace
+
+bool isWebSocketRequest(const HttpRequest& req) {
+  return lower(req[http::field::connection]).find("upgrade") != std::string::npos &&
+         lower(req[http::field::upgrade]) == "websocket";
+}
+
+std::string getHeaderAuthToken(const HttpRequest& req) { return trim(req[http::field::authorization]); }
+std::string getUrlParamAuthToken(const HttpRequest& req) { return trim(queryParam(req, "Authorization")); }
+std::string getUrlParamDocid(const HttpRequest& req) { return trim(queryParam(req, "docid")); }
+
+std::string getClientAddr(const HttpRequest& req, const std::string& remoteAddr) {
+  auto xff = req["X-Forwarded-For"];
+  auto xri = req["X-Real-IP"];
+  auto colon = remoteAddr.rfind(':');
+  if ((!xff.empty() || !xri.empty()) && colon != std::string::npos) {
+    std::string host = trim(xri);
+    if (host.empty()) host = trim(xff.substr(0, xff.find(',')));
+    return host + ":" + remoteAddr.substr(colon + 1);
+  }
+  return remoteAddr;
+}
+
+void setCorsHeaders(const HttpRequest& req, HttpResponse& res) {
+  res.set(http::field::access_control_allow_methods, "GET, POST, PUT, DELETE, OPTIONS");
+  res.set(http::field::access_control_allow_headers,
+          "Origin, X-Requested-With, Content-Type, Accept, Authorization, X-Access-Key");
+  if (auto origin = req[http::field::origin]; isAllowedOrigin(origin))
+    res.set(http::field::access_control_allow_origin, origin);
+}
+
+std::optional<HttpResponse> checkWsAuth(const HttpRequest& req, const std::string& remoteAddr) {
+  if (!isWebSocketRequest(req)) return std::nullopt;
+  auto headerToken = getHeaderAuthToken(req);
+  auto paramToken = getUrlParamAuthToken(req);
+  auto fails = [](const std::string& t) { return t.empty() || (Cfg.CheckToken && !Cfg.UserTokens.count(t)); };
+  if (fails(headerToken) && fails(paramToken)) {
+    MLOG("checkHeaderAuth failed. client:{}, headerToken:{}, paramToken:{}", remoteAddr, maskToken(headerToken),
+         maskToken(paramToken));
+    auto res = plainAnswer(req, http::status::unauthorized, "invalid Authorization\n");
+    setCorsHeaders(req, res);
+    return res;
+  }
+  if (auto docid = getUrlParamDocid(req); docid.empty()) {
+    MLOG("checkDocid failed. client:{}, docid:{}", remoteAddr, docid);
+    auto res = plainAnswer(req, http::status::bad_request, "not find docid\n");
+    setCorsHeaders(req, res);
+    return res;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> connHandler(beast::tcp_stream stream, HttpRequest req) {
+  return serveConn(std::move(stream), std::move(req));
+}
+
+asio::awaitable<void> connHandler(beast::ssl_stream<beast::tcp_stream> stream, HttpRequest req) {
+  return serveConn(std::move(stream), std::move(req));
+}
+
+void startWsServer() {
+  auto m = std::make_unique<WsManager>();
+  auto* raw = m.get();
+  setWsManager(std::move(m));
+  asio::co_spawn(ioContext(), raw->Start(), asio::detached);
+  if (!Cfg.RealHttpAddr.empty()) MLOG("ws server start succ, addr: {}", Cfg.RealHttpAddr);
+  if (!Cfg.RealHttpsAddr.empty()) MLOG("wss server start succ, addr: {}", Cfg.RealHttpsAddr);
+}
+
+// The listeners behind the endpoint are shut down with the HTTP servers; upgraded
+// connections end with the process.
+void waitForWsShutdown() {
+  if (WsManager* m = wsManager()) m->stop();
+}
+
+}  // namespace mcpbridge
