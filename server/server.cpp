@@ -28,7 +28,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kCrate = "vellox_service_core";
 constexpr std::string_view kTarget = "vellox_service_core::server";
 constexpr std::string_view kUserDeleteProgram = "user delete program";
 
@@ -156,7 +155,7 @@ int run(const RunParams& params) {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& w : workers) w.join();
-  if (done) log_error(kCrate, "[run] Failed to start font server: {}", error);
+  if (done) log_error(kCrateTarget, "[run] Failed to start font server: {}", error);
   utils::shutdown_blocking_pool();
   // Removal of the data root is the one normal end; anything else is a failure.
   return done && error == kUserDeleteProgram ? 0 : 1;
