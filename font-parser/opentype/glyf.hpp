@@ -10,6 +10,13 @@
 namespace fontdock::opentype::glyf {
 
 inline constexpr int kMaxDepth = 32;
+inline constexpr std::uint8_t kOnCurve = 0x01;
+inline constexpr std::uint8_t kXShort = 0x02;
+inline constexpr std::uint8_t kYShort = 0x04;
+inline constexpr std::uint8_t kRepeat = 0x08;
+inline constexpr std::uint8_t kXSame = 0x10;
+inline constexpr std::uint8_t kYSame = 0x20;
+inline std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
 
 // The glyf byte range of a glyph, or nothing (no entry, empty or outside glyf).
 std::optional<Bytes> glyph_data(const FontFace& face, std::uint16_t glyph);
@@ -121,5 +128,104 @@ class PathBuilder {
   P first_on_{}, first_off_{}, last_off_{};
   bool has_first_on_ = false, has_first_off_ = false, has_last_off_ = false;
 };
+
+// Hot per-point paths, inline so both walkers get them inlined.
+// The flag and coordinate arrays were measured by parse_simple with the same
+// rules, so these reads stay inside them.
+inline bool PointIter::next(GlyphPoint& p) {
+  if (points_left_ == 0) return false;
+  --points_left_;
+  if (repeat_ == 0) {
+    flag_ = *flags_++;
+    if (flag_ & kRepeat) repeat_ = *flags_++;
+  } else {
+    --repeat_;
+  }
+  std::uint8_t f = flag_;
+  if (f & kXShort) {
+    std::int16_t v = *xs_++;
+    x_ = std::int16_t(x_ + ((f & kXSame) ? v : -v));
+  } else if (!(f & kXSame)) {
+    x_ = std::int16_t(x_ + std::int16_t(be16(xs_)));
+    xs_ += 2;
+  }
+  if (f & kYShort) {
+    std::int16_t v = *ys_++;
+    y_ = std::int16_t(y_ + ((f & kYSame) ? v : -v));
+  } else if (!(f & kYSame)) {
+    y_ = std::int16_t(y_ + std::int16_t(be16(ys_)));
+    ys_ += 2;
+  }
+  p.x = x_;
+  p.y = y_;
+  p.on_curve = (f & kOnCurve) != 0;
+  // Contour sizes: entry 0 + 1, then the difference of entries, at least 1.
+  if (contour_left_ == 0) {
+    p.last = true;
+    if (contour_index_ < contours_) {
+      std::uint16_t end = be16(ends_ + std::size_t(contour_index_) * 2);
+      std::uint16_t prev = be16(ends_ + std::size_t(contour_index_ - 1) * 2);
+      contour_left_ = end > prev ? std::uint16_t(end - prev - 1) : 0;
+    }
+    if (contour_index_ < 0xFFFF) ++contour_index_;
+  } else {
+    p.last = false;
+    --contour_left_;
+  }
+  return true;
+}
+
+inline void PathBuilder::push(float x, float y, bool on_curve, bool last) {
+  P p{x, y};
+  if (!identity_) p = {t_.a * x + t_.c * y + t_.e, t_.b * x + t_.d * y + t_.f};
+  if (!has_first_on_) {
+    if (on_curve) {
+      first_on_ = p;
+      has_first_on_ = true;
+      move_to(p);
+    } else if (has_first_off_) {
+      first_on_ = mid(first_off_, p);
+      has_first_on_ = true;
+      last_off_ = p;
+      has_last_off_ = true;
+      move_to(first_on_);
+    } else {
+      first_off_ = p;
+      has_first_off_ = true;
+    }
+  } else if (has_last_off_) {
+    if (on_curve) {
+      has_last_off_ = false;
+      quad_to(last_off_, p);
+    } else {
+      P prev = last_off_;
+      last_off_ = p;
+      quad_to(prev, mid(prev, p));
+    }
+  } else if (on_curve) {
+    line_to(p);
+  } else {
+    last_off_ = p;
+    has_last_off_ = true;
+  }
+  if (last) finish_contour();
+}
+
+inline void PathBuilder::finish_contour() {
+  if (has_first_off_ && has_last_off_) {
+    has_last_off_ = false;
+    quad_to(last_off_, mid(last_off_, first_off_));
+  }
+  if (has_first_on_) {
+    if (has_first_off_)
+      quad_to(first_off_, first_on_);
+    else if (has_last_off_)
+      quad_to(last_off_, first_on_);
+    else
+      line_to(first_on_);
+  }
+  has_first_on_ = has_first_off_ = has_last_off_ = false;
+  sink_.close_contour();
+}
 
 }  // namespace fontdock::opentype::glyf

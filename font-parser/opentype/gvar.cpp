@@ -11,12 +11,14 @@ namespace {
 constexpr int kMaxTuples = 32;
 
 // Packed point numbers: yields the stored values (differences) in order.
+// The readers and tuples have no member initialisers: a glyph's tuple array is
+// left uninitialised on the stack and each kept tuple is filled in whole.
 struct PointReader {
-  const std::uint8_t* p = nullptr;
-  const std::uint8_t* end = nullptr;
-  std::uint16_t left = 0;  // values not yet read
-  std::uint8_t run_left = 0;
-  bool words = false;
+  const std::uint8_t* p;
+  const std::uint8_t* end;
+  std::uint16_t left;  // values not yet read
+  std::uint8_t run_left;
+  bool words;
 
   bool next(std::uint16_t& v) {
     if (left == 0) return false;
@@ -69,7 +71,7 @@ bool read_points(Bytes d, std::size_t& pos, std::uint16_t& count, PointReader& r
 // further value v passes v - 1 points; after the list, every point counts.
 struct SetPoints {
   PointReader r;
-  std::uint16_t unref = 0;
+  std::uint16_t unref;
 
   void start() {
     std::uint16_t v = 0;
@@ -91,11 +93,11 @@ struct SetPoints {
 
 // Packed deltas of one axis, at most `left` of them, scaled by the tuple scalar.
 struct DeltaReader {
-  const std::uint8_t* p = nullptr;
-  const std::uint8_t* end = nullptr;
-  std::uint32_t left = 0;
-  std::uint8_t run_left = 0;
-  std::uint8_t kind = 0;  // 0x80 zeros, 0x40 words, 0 bytes
+  const std::uint8_t* p;
+  const std::uint8_t* end;
+  std::uint32_t left;
+  std::uint8_t run_left;
+  std::uint8_t kind;  // 0x80 zeros, 0x40 words, 0 bytes
 
   bool next_raw(std::int32_t& v) {
     if (left == 0) return false;
@@ -131,12 +133,12 @@ struct Ref {
 };
 
 struct Tuple {
-  float scalar = 0;
-  bool all_points = true;
+  float scalar;
+  bool all_points;
   SetPoints set;
   DeltaReader xs, ys;
-  bool has_last = false;
-  Ref last{};
+  bool has_last;
+  Ref last;
   // State at the start of the current contour, for inferred deltas.
   SetPoints c_set;
   DeltaReader c_xs, c_ys;
@@ -161,7 +163,7 @@ struct Tuple {
 };
 
 struct Tuples {
-  std::array<Tuple, kMaxTuples> t;
+  Tuple t[kMaxTuples];
   int count = 0;
 
   PointDelta component_delta() {
@@ -230,7 +232,7 @@ bool read_variations(const FontFace& face, std::uint16_t glyph, std::uint16_t n,
   std::uint32_t all_count = std::uint32_t(n) + 4;
 
   std::size_t serial = data_offset;
-  PointReader shared;
+  PointReader shared{};
   std::uint16_t shared_count = 0;
   bool has_shared = false;
   if (shared_points) {
@@ -272,6 +274,7 @@ bool read_variations(const FontFace& face, std::uint16_t glyph, std::uint16_t n,
 
     Tuple& t = out.t[out.count];
     t = Tuple{};
+    t.all_points = true;
     t.scalar = scalar;
     std::size_t pos = tuple_start;
     std::uint32_t deltas;
