@@ -5,6 +5,7 @@
 #include "tests/server/utils/test_env.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 using namespace fontdock;
 using namespace fontdock::testing;
@@ -77,6 +78,8 @@ TEST(Logging, AppendsOnlyInfoAndAbove) {
   log_trace("a", "hidden");
   log_warn("a", "two {}", utils::dbg(std::string("q\"")));
   log_error("a", "three");
+  spdlog::info("a library's own line");
+  spdlog::debug("hidden");
   ASSERT_FALSE(utils::install_log_file(file, 480, false));  // a second start appends
   log_info("a", "four");
   utils::uninstall_log();
@@ -86,7 +89,8 @@ TEST(Logging, AppendsOnlyInfoAndAbove) {
   std::stringstream ss(text);
   for (std::string l; std::getline(ss, l);) lines.push_back(l.substr(24));
   EXPECT_EQ(lines, (std::vector<std::string>{" INFO vellox_service_core::a: one 1", " WARN a: two \"q\\\"\"",
-                                             "ERROR a: three", " INFO a: four"}));
+                                             "ERROR a: three", " INFO spdlog: a library's own line",
+                                             " INFO a: four"}));
 }
 
 TEST(Logging, InitTracingWritesTheFirstLineToAppLogInTheDataRoot) {

@@ -59,9 +59,12 @@ TEST(RwLock, ServesWaitersInArrivalOrder) {
     ASSERT_TRUE(holder);
     std::vector<std::string> log;
     std::string kinds = c.kinds;
-    for (std::size_t i = 0; i < kinds.size(); ++i)
-      asio::co_spawn(io, task(lock, kinds[i] == 'w', "t" + std::to_string(i), log), asio::detached);
-    io.run_for(std::chrono::milliseconds(50));
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      std::string name = "t";
+      name += std::to_string(i);
+      asio::co_spawn(io, task(lock, kinds[i] == 'w', name, log), asio::detached);
+    }
+    io.poll();
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(lock.mutex().status().waiting, kinds.size());
     holder.reset();
