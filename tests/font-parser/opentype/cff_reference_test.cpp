@@ -158,7 +158,7 @@ int compare_section(const FontFace& face, const RefSection& section, const std::
 void compare_file(const std::string& path, int stride, const std::string& locs = "default") {
   auto bytes = testing::read_file(path);
   ASSERT_FALSE(bytes.empty()) << path;
-  auto sections = parse_reference(run_reference("dump " + path + " all " + std::to_string(stride) + " " + locs));
+  auto sections = parse_reference(run_reference("cff-dump " + path + " all " + std::to_string(stride) + " " + locs));
   ASSERT_FALSE(sections.empty()) << "reference produced nothing for " << path;
   for (const auto& section : sections) {
     auto face = load_face(bytes, section.face);

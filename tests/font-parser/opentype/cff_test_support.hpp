@@ -47,7 +47,7 @@ class RecordingSink : public OutlineSink {
 };
 
 inline std::string reference_script() {
-  return std::string(TEST_SOURCE_DIR) + "/opentype/cff_reference.py";
+  return std::string(TEST_SOURCE_DIR) + "/opentype/reference.py";
 }
 
 // Runs the reference script with the given arguments and returns its standard output.
@@ -69,7 +69,7 @@ inline const std::filesystem::path& fixture_dir() {
     std::filesystem::path path;
     Dir() : path(std::filesystem::temp_directory_path() / ("cff-fixtures-" + std::to_string(::getpid()))) {
       std::filesystem::create_directories(path);
-      run_reference("fixtures " + path.string());
+      run_reference("cff-fixtures " + path.string());
     }
     ~Dir() {
       std::error_code ec;
