@@ -142,6 +142,14 @@ struct Tuple {
   // State at the start of the current contour, for inferred deltas.
   SetPoints c_set;
   DeltaReader c_xs, c_ys;
+  // Results of the contour scans of inferred deltas, kept while they stay valid
+  // so that a long run of unreferenced points costs one scan, not one each.
+  // 0: not scanned, 1: found, 2: none.
+  std::uint8_t tail_state;  // last reference of the contour (used before its first one)
+  std::uint8_t next_state;  // first reference after the point; valid below next_index
+  std::uint8_t wrap_state;  // first reference of the contour
+  std::uint32_t next_index;
+  Ref tail_ref, next_ref, wrap_ref;
 
   bool pair(float& dx, float& dy) {
     std::int32_t x, y;
@@ -159,6 +167,7 @@ struct Tuple {
     c_set = set;
     c_xs = xs;
     c_ys = ys;
+    tail_state = next_state = wrap_state = 0;
   }
 };
 
@@ -331,49 +340,50 @@ PointDelta infer_axis_pair(const Ref& prev, const Ref& next, const GlyphPoint& c
   return {one(prev.x, next.x, cur.x, prev.dx, next.dx), one(prev.y, next.y, cur.y, prev.dy, next.dy)};
 }
 
-// Delta of an unreferenced point of tuple `t`: interpolated between the nearest
-// referenced points of its contour. `after` and the tuple's readers stand just
-// past the current point; `contour` stands at the contour's first point.
-PointDelta infer(Tuple& t, const GlyphPoint& cur, const PointIter& after, const PointIter& contour) {
-  Ref prev{};
-  bool has_prev = false;
+// Scans points from `it` to the end of the contour for referenced points of
+// tuple `t` (whose readers stand at the same place); stops at the first when `first`.
+// `index` is the index of the first scanned point; gives 1 and sets `out` when found, else 2.
+std::uint8_t scan_refs(const Tuple& t, PointIter it, SetPoints set, DeltaReader xs, DeltaReader ys, bool first,
+                       std::uint32_t index, Ref& out, std::uint32_t& out_index) {
+  std::uint8_t state = 2;
+  GlyphPoint p;
+  for (; it.next(p); ++index) {
+    std::int32_t dx, dy;
+    if (set.next() && xs.next_raw(dx) && ys.next_raw(dy)) {
+      out = {p.x, p.y, float(dx) * t.scalar, float(dy) * t.scalar};
+      out_index = index;
+      state = 1;
+      if (first) break;
+    }
+    if (p.last) break;
+  }
+  return state;
+}
+
+// Delta of an unreferenced point of tuple `t` (the point at `index`): interpolated
+// between the nearest referenced points of its contour. `after` and the tuple's
+// readers stand just past the current point; `contour` stands at the contour's first point.
+PointDelta infer(Tuple& t, const GlyphPoint& cur, std::uint32_t index, const PointIter& after,
+                 const PointIter& contour) {
+  std::uint32_t unused;
+  Ref prev;
   if (t.has_last) {
     prev = t.last;
-    has_prev = true;
-  } else if (!cur.last) {
-    PointIter it = after;
-    SetPoints set = t.set;
-    DeltaReader xs = t.xs, ys = t.ys;
-    GlyphPoint p;
-    while (it.next(p)) {
-      std::int32_t dx, dy;
-      if (set.next() && xs.next_raw(dx) && ys.next_raw(dy)) {
-        prev = {p.x, p.y, float(dx) * t.scalar, float(dy) * t.scalar};
-        has_prev = true;
-      }
-      if (p.last) break;
-    }
+  } else {
+    // Before the contour's first reference: the last reference after the point.
+    if (cur.last) return {};
+    if (t.tail_state == 0) t.tail_state = scan_refs(t, after, t.set, t.xs, t.ys, false, 0, t.tail_ref, unused);
+    if (t.tail_state != 1) return {};
+    prev = t.tail_ref;
   }
-  if (!has_prev) return {};
 
-  Ref next{};
-  bool has_next = false;
-  auto first_ref = [&](PointIter it, SetPoints set, DeltaReader xs, DeltaReader ys) {
-    GlyphPoint p;
-    while (it.next(p)) {
-      std::int32_t dx, dy;
-      if (set.next() && xs.next_raw(dx) && ys.next_raw(dy)) {
-        next = {p.x, p.y, float(dx) * t.scalar, float(dy) * t.scalar};
-        has_next = true;
-        return;
-      }
-      if (p.last) return;
-    }
-  };
-  if (!cur.last) first_ref(after, t.set, t.xs, t.ys);
-  if (!has_next) first_ref(contour, t.c_set, t.c_xs, t.c_ys);
-  if (!has_next) next = prev;
-  return infer_axis_pair(prev, next, cur);
+  if (!cur.last) {
+    if (t.next_state == 0 || (t.next_state == 1 && index >= t.next_index))
+      t.next_state = scan_refs(t, after, t.set, t.xs, t.ys, true, index + 1, t.next_ref, t.next_index);
+    if (t.next_state == 1) return infer_axis_pair(prev, t.next_ref, cur);
+  }
+  if (t.wrap_state == 0) t.wrap_state = scan_refs(t, contour, t.c_set, t.c_xs, t.c_ys, true, 0, t.wrap_ref, unused);
+  return infer_axis_pair(prev, t.wrap_state == 1 ? t.wrap_ref : prev, cur);
 }
 
 bool walk_variable(const FontFace& face, std::uint16_t glyph, Bytes data, int depth, PathBuilder& b) {
@@ -389,7 +399,7 @@ bool walk_variable(const FontFace& face, std::uint16_t glyph, Bytes data, int de
     PointIter contour = it;
     for (int i = 0; i < tuples.count; ++i) tuples.t[i].mark_contour_start();
     GlyphPoint p;
-    while (it.next(p)) {
+    for (std::uint32_t index = 0; it.next(p); ++index) {
       float x = p.x, y = p.y;
       for (int i = 0; i < tuples.count; ++i) {
         Tuple& t = tuples.t[i];
@@ -407,7 +417,7 @@ bool walk_variable(const FontFace& face, std::uint16_t glyph, Bytes data, int de
           x += dx;
           y += dy;
         } else {
-          PointDelta d = infer(t, p, it, contour);
+          PointDelta d = infer(t, p, index, it, contour);
           x += d.dx;
           y += d.dy;
         }
