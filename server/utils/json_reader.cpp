@@ -135,6 +135,48 @@ std::string float_text(double d) {
   return sign + out;
 }
 
+// Decimal magnitude of a JSON number text: positive when it is at least 1.
+long long magnitude(std::string_view t) {
+  std::size_t i = t.starts_with('-') ? 1 : 0;
+  long long mag = 0;
+  bool nonzero = false;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    if (t[i] != '0') nonzero = true;
+    if (nonzero) ++mag;
+  }
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (nonzero) continue;
+      if (t[i] != '0') nonzero = true;
+      else --mag;
+    }
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    long long e = 0;
+    bool neg = false;
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) e = std::min(e * 10 + (t[i] - '0'), 1'000'000'000LL);
+    mag += neg ? -e : e;
+  }
+  return mag;
+}
+
+// The nearest value of the type; beyond its range, infinity or zero.
+template <class F>
+F parse_number(std::string_view t) {
+  F v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    bool neg = t.starts_with('-');
+    if (magnitude(t) > 0)
+      v = neg ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
+    else
+      v = neg ? -F(0) : F(0);
+  }
+  return v;
+}
+
 class Handler {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -459,23 +501,15 @@ class Handler {
     if (!slot(s, ec)) return false;
     if (s.skip) return true;
     const TypeDesc* d = unwrap(s);
-    double v = 0;
-    auto [p, err] = std::from_chars(text.data(), text.data() + text.size(), v);
-    (void)p;
-    if (err == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow is refused like a too-large literal.
-      auto e = text.find_first_of("eE");
-      bool tiny = e != std::string::npos && e + 1 < text.size() && text[e + 1] == '-';
-      if (!tiny) return fail(Error::Kind::syntax, "number out of range", ec);
-      v = text.front() == '-' ? -0.0 : 0.0;
-    }
     using K = TypeDesc::Kind;
-    if (d->kind == K::f64) {
-      *static_cast<double*>(s.dest) = v;
+    if (d->kind == K::f32) {
+      // Straight to the nearest float: no second rounding through a double.
+      *static_cast<float*>(s.dest) = parse_number<float>(text);
       return true;
     }
-    if (d->kind == K::f32) {
-      *static_cast<float*>(s.dest) = static_cast<float>(v);
+    double v = parse_number<double>(text);
+    if (d->kind == K::f64) {
+      *static_cast<double*>(s.dest) = v;
       return true;
     }
     return invalid_type("floating point `" + float_text(v) + "`", *d, ec);

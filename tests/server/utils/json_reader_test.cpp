@@ -160,7 +160,15 @@ TEST(JsonReader, FloatsReadToTheNearestValue) {
     std::string doc = std::string(R"(["",)") + c.text + R"(,false,0,[],[0,0]])";
     EXPECT_EQ(json::parse<Face>(doc).weight, c.expected) << c.text;
   }
-  EXPECT_TRUE(std::isinf(json::parse<Face>(R"(["",1e39,false,0,[],[0,0]])").weight));
+  // Beyond the float range: infinite, or zero for tiny magnitudes.
+  for (const char* big : {"1e39", "1e400", "-1000000000000000000000000000000000000000.5"}) {
+    std::string doc = std::string(R"(["",)") + big + R"(,false,0,[],[0,0]])";
+    EXPECT_TRUE(std::isinf(json::parse<Face>(doc).weight)) << big;
+  }
+  for (const char* tiny : {"1e-50", "0.00000000000000000000000000000000000000000000000000001", "-1e-400"})
+    EXPECT_EQ(json::parse<Face>(std::string(R"(["",)") + tiny + R"(,false,0,[],[0,0]])").weight, 0.0f) << tiny;
+  // Rounded once, to the nearest float (a double first would round twice here).
+  EXPECT_EQ(json::parse<Face>(R"(["",1.00000005960464477550,false,0,[],[0,0]])").weight, 1.00000011920928955078125f);
 }
 
 TEST(JsonReader, WritesJsonStrings) {
