@@ -48,6 +48,7 @@ class Service {
     static int n = 0;
     root_ = fs::temp_directory_path() / ("fontdock-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::remove_all(root_);
+    workdir_ = root_ / "bin";
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "tools");
     fs::create_directories(mac_home());
@@ -98,7 +99,7 @@ class Service {
     if (!fs::exists(root_ / "ssl")) make_tls();
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (own_ports) args = {"-p", std::to_string(http_port), "-s", std::to_string(https_port)};
-      fs::remove(root_ / "app.log");
+      fs::remove(workdir_.parent_path() / "app.log");
       start_process(args);
       if (wait_until_serving()) return;
       bool taken = log().find("Address already in use") != std::string::npos;
@@ -128,11 +129,18 @@ class Service {
     return sh("curl -s -o /dev/null -w '%{http_code}' " + options).out;
   }
 
-  std::string log() const { return read_file(root_ / "app.log"); }
+  std::string log() const { return read_file(workdir_.parent_path() / "app.log"); }
   std::string out() const { return read_file(root_ / "stdout.txt"); }
   std::string err() const { return read_file(root_ / "stderr.txt"); }
   const fs::path& root() const { return root_; }
-  fs::path workdir() const { return root_ / "bin"; }
+  fs::path workdir() const { return workdir_; }
+  // Another working directory (the data root is its parent); the TLS pair stays in <root>/ssl.
+  void set_workdir(const fs::path& dir) {
+    workdir_ = dir;
+    fs::create_directories(dir);
+    env_["FONTDOCK_TLS_CERT"] = (root_ / "ssl/fontdock.crt").string();
+    env_["FONTDOCK_TLS_KEY"] = (root_ / "ssl/fontdock.key").string();
+  }
   fs::path mac_home() const { return root_ / "mac" / "Users" / "alice"; }
   void setenv(const std::string& k, const std::string& v) { env_[k] = v; }
   void unsetenv(const std::string& k) { env_.erase(k); unset_.push_back(k); }
@@ -178,6 +186,7 @@ class Service {
   }
 
   fs::path root_;
+  fs::path workdir_;
   pid_t pid_ = -1;
   std::map<std::string, std::string> env_;
   std::vector<std::string> unset_;

@@ -126,6 +126,31 @@ TEST(SettingsFile, LinesAreReadAtStart) {
   EXPECT_EQ(s.code("-H 'Origin: https://i.example' " + s.http("/current-version")), "200");
 }
 
+TEST(SettingsFile, WithoutAHomeFolderTheListLivesInMemory) {
+  Service s;
+  s.setenv("PATH", (s.root() / "tools").string());  // no shell for the console-user query
+  s.start();
+  auto f = s.root() / "value";
+  write_file(f, "https://k.example");
+  EXPECT_EQ(sh("curl -s -F " + quote("hosts=<" + f.string()) + " " + s.http("/make-settings")).out,
+            R"({"whiteList":["https://k.example"]})");
+  EXPECT_EQ(s.code("-H 'Origin: https://k.example' " + s.http("/current-version")), "200");
+  EXPECT_EQ(sh("find " + quote(s.root().string()) + " -name .whitelist.conf").out, "");
+}
+
+TEST(SettingsFile, AWorkingDirectoryInAUserFolderNamesTheHome) {
+  Service s;
+  auto bob = s.root() / "mac/Users/bob";
+  s.set_workdir(bob / "Apps/fontdock/bin");
+  s.start();
+  auto f = s.root() / "value";
+  write_file(f, "https://l.example");
+  sh("curl -s -F " + quote("hosts=<" + f.string()) + " " + s.http("/make-settings"));
+  EXPECT_TRUE(fs::exists(bob / ".whitelist.conf"));
+  EXPECT_FALSE(fs::exists(s.mac_home() / ".whitelist.conf"));  // the console user is not asked
+  EXPECT_TRUE(fs::is_directory(bob / "Apps/fontdock/fontsInfo"));
+}
+
 TEST(SettingsPage, ServedFromTheWorkingDirectory) {
   Service s;
   const std::string page = "<html>\xff\xfe not checked \x01</html>\n";
