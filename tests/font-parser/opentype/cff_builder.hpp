@@ -119,6 +119,53 @@ inline ByteVec build_cff(const CffSpec& s) {
   return out;
 }
 
+// A CID-keyed table: charset format 0, FDSelect format 3 from (first glyph, Font DICT)
+// ranges up to `sentinel`, and one Font DICT per entry of `fds` with its local subroutines
+// (none: a Private DICT without Subrs).
+inline ByteVec build_cid_cff(const std::vector<std::string>& glyph_programs,
+                             const std::vector<std::vector<std::string>>& fds,
+                             const std::vector<std::pair<unsigned, unsigned>>& ranges, unsigned sentinel) {
+  ByteVec header{1, 0, 4, 4};
+  ByteVec names = index({{'F'}});
+  std::vector<ByteVec> glyphs;
+  for (const auto& g : glyph_programs) glyphs.push_back(charstring(g));
+  ByteVec strings = index({});
+  ByteVec gsubrs = index({});
+  ByteVec cs = index(glyphs);
+  const std::size_t top_len = 31;
+  std::size_t cs_off = header.size() + names.size() + (2 + 1 + 8 + top_len) + strings.size() + gsubrs.size();
+  std::size_t charset_off = cs_off + cs.size();
+  ByteVec charset{0};
+  for (std::size_t g = 1; g < glyphs.size(); ++g) put_u16(charset, unsigned(g));
+  std::size_t fdselect_off = charset_off + charset.size();
+  ByteVec fdselect{3};
+  put_u16(fdselect, unsigned(ranges.size()));
+  for (auto [first, fd] : ranges) {
+    put_u16(fdselect, first);
+    fdselect.push_back(std::uint8_t(fd));
+  }
+  put_u16(fdselect, sentinel);
+  std::size_t fdarray_off = fdselect_off + fdselect.size();
+  std::size_t at = fdarray_off + 2 + 1 + 4 * (fds.size() + 1) + 11 * fds.size();
+  std::vector<ByteVec> font_dicts;
+  ByteVec tail;
+  for (const auto& subrs : fds) {
+    std::size_t priv_len = subrs.empty() ? 0 : 6;
+    font_dicts.push_back(cat({dict_int(std::int32_t(priv_len)), dict_int(std::int32_t(at)), {18}}));
+    if (!subrs.empty()) {
+      std::vector<ByteVec> locals;
+      for (const auto& g : subrs) locals.push_back(charstring(g));
+      ByteVec li = index(locals);
+      tail = cat({tail, dict_int(std::int32_t(priv_len)), {19}, li});
+      at += priv_len + li.size();
+    }
+  }
+  ByteVec top = cat({{139, 139, 139, 12, 30}, dict_int(std::int32_t(charset_off)), {15},
+                     dict_int(std::int32_t(fdarray_off)), {12, 36}, dict_int(std::int32_t(fdselect_off)),
+                     {12, 37}, dict_int(std::int32_t(cs_off)), {17}});
+  return cat({header, names, index({top}), strings, gsubrs, cs, charset, fdselect, index(font_dicts), tail});
+}
+
 struct Region {
   std::vector<std::array<double, 3>> axes;  // start, peak, end per axis
 };

@@ -150,6 +150,80 @@ TEST(CffProgram, GlyphIdWithoutProgram) {
   EXPECT_EQ(r.error(), CffError::GlyphNotFound);
 }
 
+TEST(CffProgram, CidKeyedLocalSubroutinesFollowTheFontDict) {
+  const std::string calls = "0 0 rmoveto -107 callsubr endchar";
+  auto bytes = testing::build_cid_cff({calls, calls, calls, "0 0 rmoveto 5 5 rlineto endchar"},
+                                      {{"10 0 rlineto"}, {}, {"0 10 rlineto"}}, {{0, 0}, {1, 1}, {2, 2}}, 3);
+  auto cff = parse_cff_table(bytes);
+  ASSERT_TRUE(cff);
+  EXPECT_EQ(cff->kind, CffTable::Kind::CidKeyed);
+  struct Case {
+    std::uint16_t glyph;
+    std::optional<CffError> error;
+    std::string sink;
+  };
+  const std::vector<Case> cases = {
+      {0, {}, "M 0 0 L 10 0 Z"},
+      {1, CffError::LocalSubroutinesUnavailable, "M 0 0"},  // its Font DICT has no Subrs
+      {2, {}, "M 0 0 L 0 10 Z"},
+      {3, {}, "M 0 0 L 5 5 Z"},  // past the sentinel: no Font DICT, and no local call
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    auto r = outline_cff_glyph(*cff, c.glyph, sink);
+    EXPECT_EQ(bool(r), !c.error) << c.glyph;
+    if (c.error && !r) {
+      EXPECT_EQ(r.error(), *c.error) << c.glyph;
+    }
+    EXPECT_EQ(sink.text(), c.sink) << c.glyph;
+  }
+  EXPECT_EQ(glyph_fd_index(cff->fd_select, 2), 2);
+  EXPECT_FALSE(glyph_fd_index(cff->fd_select, 3));
+}
+
+// With the predefined ISOAdobe charset an accent code up to 228 names the glyph of its SID.
+TEST(CffProgram, AccentCodesThroughTheStandardEncoding) {
+  CffSpec spec;
+  spec.glyphs.assign(150, "endchar");
+  spec.glyphs[34] = "0 0 rmoveto 100 0 rlineto endchar";   // "A": code 65, SID 34
+  spec.glyphs[125] = "0 0 rmoveto 0 50 rlineto endchar";   // "acute": code 194, SID 125
+  struct Case {
+    std::string program;
+    std::optional<CffError> error;
+    std::string sink;
+  };
+  const std::vector<Case> cases = {
+      {"20 700 65 194 endchar", {}, "M 0 0 L 100 0 Z M 20 700 L 20 750 Z"},
+      {"500 20 700 65 194 endchar", {}, "M 0 0 L 100 0 Z M 20 700 L 20 750 Z"},
+      {"20 700 65 232 endchar", CffError::BadAccentCode, ""},  // beyond 228
+      {"20 700 65 256 endchar", CffError::BadAccentCode, ""},
+      {"20 700 -1 194 endchar", CffError::BadAccentCode, ""},
+  };
+  for (const auto& c : cases) {
+    spec.glyphs[0] = c.program;
+    auto bytes = build_cff(spec);
+    auto cff = parse_cff_table(bytes);
+    ASSERT_TRUE(cff);
+    RecordingSink sink;
+    auto r = outline_cff_glyph(*cff, 0, sink);
+    EXPECT_EQ(bool(r), !c.error) << c.program;
+    if (c.error && !r) {
+      EXPECT_EQ(r.error(), *c.error) << c.program;
+    }
+    EXPECT_EQ(sink.text(), c.sink) << c.program;
+  }
+  // The Expert charsets have no accent glyphs.
+  spec.glyphs[0] = "20 700 65 194 endchar";
+  spec.top_extra = cat({dict_int(1), {15}});
+  auto bytes = build_cff(spec);
+  auto cff = parse_cff_table(bytes);
+  ASSERT_TRUE(cff);
+  RecordingSink sink;
+  auto r = outline_cff_glyph(*cff, 0, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CffError::BadAccentCode);
+}
+
 // Region list: 0 wght+, 1 wdth+, 2 wght-; data 0 uses regions 0 and 1, data 1 region 2,
 // data 2 has 65 regions.
 ByteVec test_store() {
