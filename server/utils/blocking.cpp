@@ -40,7 +40,6 @@ class BlockingPool {
     for (auto& t : threads) t.join();
     std::lock_guard lk(m_);
     stopping_ = false;
-    idle_ = 0;
   }
 
  private:

@@ -42,9 +42,11 @@ TEST(SpawnBlocking, DeliversValuesAndExceptions) {
         try {
           co_await spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
         } catch (const std::runtime_error& e) {
-          s += std::string("|") + e.what();
+          s += '|';
+          s += e.what();
         }
-        s += "|" + std::to_string(calls);
+        s += '|';
+        s += std::to_string(calls);
         co_return s;
       },
       asio::use_future);
@@ -71,4 +73,19 @@ TEST(SpawnBlocking, ManyBlockingJobsRunAtOnce) {
   }
   io.run();
   EXPECT_EQ(finished.load(), 8);
+}
+
+TEST(SpawnBlocking, ShutdownWaitsForQueuedJobsAndThePoolStillServesAfterwards) {
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i)
+    fontdock::utils::post_blocking([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ++done;
+    });
+  fontdock::utils::shutdown_blocking_pool();
+  EXPECT_EQ(done.load(), 4);
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, spawn_blocking([] { return 7; }), asio::use_future);
+  io.run();
+  EXPECT_EQ(fut.get(), 7);
 }
