@@ -33,14 +33,7 @@ std::optional<Bytes> glyph_data(const FontFace& face, std::uint16_t glyph) {
   if (!face.loca || !face.has_glyf || glyph == 0xFFFF) return std::nullopt;
   const LocaTable& l = *face.loca;
   if (std::uint32_t(glyph) + 1 >= l.count) return std::nullopt;
-  std::uint32_t start, end;
-  if (l.long_offsets) {
-    start = l.offsets.u32(std::size_t(glyph) * 4);
-    end = l.offsets.u32(std::size_t(glyph) * 4 + 4);
-  } else {
-    start = std::uint32_t(l.offsets.u16(std::size_t(glyph) * 2)) * 2;
-    end = std::uint32_t(l.offsets.u16(std::size_t(glyph) * 2 + 2)) * 2;
-  }
+  auto [start, end] = offset_pair(l.offsets, l.long_offsets, glyph);
   if (start >= end || end > face.glyf.size()) return std::nullopt;
   return face.glyf.sub(start, end - start);
 }

@@ -18,6 +18,16 @@ inline constexpr std::uint8_t kXSame = 0x10;
 inline constexpr std::uint8_t kYSame = 0x20;
 inline std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
 
+// Entries i and i + 1 of a loca-style offset array: u32 values, or u16 values
+// that hold the offset divided by 2. The caller checks that both exist.
+struct OffsetPair {
+  std::uint32_t start, end;
+};
+inline OffsetPair offset_pair(Bytes offsets, bool long_offsets, std::uint16_t i) {
+  if (long_offsets) return {offsets.u32(std::size_t(i) * 4), offsets.u32(std::size_t(i) * 4 + 4)};
+  return {std::uint32_t(offsets.u16(std::size_t(i) * 2)) * 2, std::uint32_t(offsets.u16(std::size_t(i) * 2 + 2)) * 2};
+}
+
 // The glyf byte range of a glyph, or nothing (no entry, empty or outside glyf).
 std::optional<Bytes> glyph_data(const FontFace& face, std::uint16_t glyph);
 

@@ -219,14 +219,7 @@ bool read_variations(const FontFace& face, std::uint16_t glyph, std::uint16_t n,
   const GvarTable& g = *face.gvar;
   if (face.coordinate_count != g.axis_count || glyph == 0xFFFF) return false;
   if (std::uint32_t(glyph) + 1 > g.glyph_count) return false;
-  std::uint32_t start, end;
-  if (g.long_offsets) {
-    start = g.offsets.u32(std::size_t(glyph) * 4);
-    end = g.offsets.u32(std::size_t(glyph) * 4 + 4);
-  } else {
-    start = std::uint32_t(g.offsets.u16(std::size_t(glyph) * 2)) * 2;
-    end = std::uint32_t(g.offsets.u16(std::size_t(glyph) * 2 + 2)) * 2;
-  }
+  auto [start, end] = offset_pair(g.offsets, g.long_offsets, glyph);
   if (start == end) return true;
   if (end < start || end > g.data.size()) return false;
   Bytes d = g.data.sub(start, end - start);
