@@ -126,7 +126,7 @@ http::awaitable<std::string> start_font_server(RunParams p) {
   config::Config config = config::init_global_config();
 
   auto [exit_tx, exit_rx] = utils::exit_signal(co_await asio::this_coro::executor);
-  auto context = context::Context::create(config, std::move(exit_tx));
+  auto context = context::Context::create(co_await asio::this_coro::executor, config, std::move(exit_tx));
   auto router = std::make_shared<http::Router>(controller::create_router(config.upload_limit_size));
   router->with_context(context);
   auto https_router = std::make_shared<const http::Router>(*router);

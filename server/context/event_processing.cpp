@@ -72,7 +72,8 @@ asio::awaitable<void> event_processing_loop(WatchEventReceiver receiver,
   log_info(kTarget, "[WatcherDirectories] Starting event processing loop");
   while (auto event = co_await receiver.receive()) {
     // Files are read and parsed on the parse pool, holding no lock.
-    EventWork work = co_await on_parse_pool([paths = std::move(event->paths)] { return classify(paths); });
+    auto examine = [paths = std::move(event->paths)] { return classify(paths); };
+    EventWork work = co_await on_parse_pool(std::move(examine));
 
     if (work.root_removed) {
       log_info(kTarget, "[WatcherDirectories] Program directory removed, sending exit signal");

@@ -175,7 +175,8 @@ std::optional<FontsLocalMap> parse_font_info_json(std::string_view text) {
 }
 
 asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLocalMap map) {
-  Survey found = co_await on_parse_pool([&config] { return survey(config); });
+  auto look = [&config] { return survey(config); };
+  Survey found = co_await on_parse_pool(look);
 
   auto guard = co_await map->write();
   for (auto& [key, record] : found.kept) guard->insert_or_assign(key, std::move(record));
@@ -197,8 +198,8 @@ asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLoca
       guard->insert_or_assign(std::move(key), std::move(info));
     }
   }
-  FontsLocalMap copy = *guard;
-  co_await on_parse_pool([copy = std::move(copy)]() mutable { save_fonts_local(std::move(copy)); });
+  auto save = [copy = *guard]() mutable { save_fonts_local(std::move(copy)); };
+  co_await on_parse_pool(std::move(save));
 }
 
 }  // namespace fontdock::context

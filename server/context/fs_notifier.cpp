@@ -73,6 +73,10 @@ struct FsNotifier::Stream {
   Callback* callback = nullptr;
   std::unordered_map<int, std::string> folder_of;  // watch descriptor -> folder path
   std::unordered_set<int> roots;
+  // Parent folders of the listed folders: a folder that some process still
+  // uses (as its working directory, say) raises no event of its own when it is
+  // removed, so its removal is taken from its parent.
+  std::unordered_map<int, std::vector<std::string>> listed_children;
 
   ~Stream() {
     if (thread.joinable()) {
@@ -112,6 +116,11 @@ struct FsNotifier::Stream {
   void add_root(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return;
+    if (auto slash = path.rfind('/'); slash != std::string::npos && slash + 1 < path.size()) {
+      std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+      int pwd = ::inotify_add_watch(inotify_fd, parent.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_MASK_ADD);
+      if (pwd >= 0) listed_children[pwd].push_back(path);
+    }
     if (S_ISDIR(st.st_mode)) {
       if (int wd = add_tree(path, nullptr); wd >= 0) roots.insert(wd);
       return;
@@ -127,11 +136,20 @@ struct FsNotifier::Stream {
       log_warn(kTarget, "[WatcherDirectories] Too many changes at once, some were not reported");
       return;
     }
-    auto it = folder_of.find(ev->wd);
-    if (it == folder_of.end()) return;
     if (ev->mask & IN_IGNORED) {
+      listed_children.erase(ev->wd);
       roots.erase(ev->wd);
-      folder_of.erase(it);
+      folder_of.erase(ev->wd);
+      return;
+    }
+    auto it = folder_of.find(ev->wd);
+    if (it == folder_of.end()) {
+      // Only the parent of a listed folder: report the listed folder's removal.
+      auto listed = listed_children.find(ev->wd);
+      if (listed == listed_children.end() || !ev->len || !(ev->mask & (IN_DELETE | IN_MOVED_FROM))) return;
+      std::string_view name = ev->name;
+      for (const auto& child : listed->second)
+        if (std::string_view(child).substr(child.rfind('/') + 1) == name) report(child, ev->mask);
       return;
     }
     std::string path = ev->len ? join(it->second, ev->name) : it->second;

@@ -4,6 +4,8 @@
 #include "server/utils/exit_signal.hpp"
 #include "server/utils/rw_lock.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <memory>
 
 namespace fontdock::config {
@@ -12,13 +14,18 @@ struct Config;
 
 namespace fontdock::context {
 
+struct FontState;
+class WatcherDirectories;
+
 struct Context {
   std::shared_ptr<utils::RwLock<WhiteList>> white_list;
-  // The sending end of the exit signal, for the folder watcher's event loop.
-  utils::ExitSender exit_sender;
+  std::shared_ptr<FontState> font_state;
+  std::shared_ptr<utils::RwLock<WatcherDirectories>> watcher_directories;
 
-  // Must run inside the runtime: it starts the catalogue's background tasks.
-  static std::shared_ptr<Context> create(const config::Config& config, utils::ExitSender exit_sender);
+  // Starts the catalogue's background tasks on the executor and registers the
+  // font folders and the data root with the folder watcher.
+  static std::shared_ptr<Context> create(const boost::asio::any_io_executor& ex, const config::Config& config,
+                                         utils::ExitSender exit_sender);
 };
 
 }  // namespace fontdock::context

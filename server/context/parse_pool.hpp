@@ -14,13 +14,14 @@ namespace fontdock::context {
 boost::asio::thread_pool& parse_pool();
 
 // Runs f on the parse pool; the caller resumes on its own executor with the
-// result (or the exception f threw).
+// result (or the exception f threw). Pass a named callable: GCC 12 may destroy
+// a temporary with captures twice when it sits in a co_await expression.
 template <class F>
-auto on_parse_pool(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
+auto on_parse_pool(F&& f) -> boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
   return boost::asio::co_spawn(
       parse_pool().get_executor(),
-      [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
+      [f = std::forward<F>(f)]() mutable -> boost::asio::awaitable<R> {
         if constexpr (std::is_void_v<R>) {
           f();
           co_return;

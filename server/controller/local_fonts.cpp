@@ -1,10 +1,190 @@
 #include "server/controller/local_fonts.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <unordered_map>
+
+#include "server/context/font_state.hpp"
+#include "server/context/mod.hpp"
+#include "server/context/parse_pool.hpp"
+#include "server/context/watcher_directories.hpp"
+#include "server/utils/blocking.hpp"
+#include "server/utils/get_font_dirs.hpp"
+#include "server/utils/json_out.hpp"
+#include "server/utils/logging.hpp"
+#include "server/utils/path_key.hpp"
+#include "server/utils/text.hpp"
+
 namespace fontdock::controller {
 
-// Answers an empty list until the catalogue is in place.
-http::awaitable<http::Response> local_fonts_entry(http::Request&) {
-  co_return http::Response::json("[]");
+namespace {
+
+constexpr std::string_view kTarget = "vellox_service_core::server::controller::local_fonts";
+
+// A number as the generic JSON value writes it: the shortest text that reads
+// back to the same double, whole numbers with ".0".
+void append_json_f64(std::string& out, double v) {
+  std::string text = fmt::format("{}", v);
+  if (auto e = text.find('e'); e != std::string::npos) {
+    std::string mantissa = text.substr(0, e), exponent = text.substr(e + 1);
+    bool negative = !exponent.empty() && exponent[0] == '-';
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.erase(0, 1);
+    exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+    text = mantissa + "e" + (negative ? "-" : "") + exponent;
+  } else if (text.find('.') == std::string::npos) {
+    text += ".0";
+  }
+  out += text;
+}
+
+}  // namespace
+
+bool select_local_fonts(const utils::FontInfo& info) { return info.tag != "ifonts" && info.tag != "ziyou"; }
+
+std::vector<utils::FontDetailsResponse> flatten_font_infos(std::vector<utils::FontInfo> infos) {
+  std::vector<utils::FontDetailsResponse> out;
+  for (const auto& file : infos)
+    for (const auto& face : file.info) out.push_back(utils::to_font_details_response(file, face));
+  return out;
+}
+
+utils::JsonError font_list_to_value(const std::vector<utils::FontDetailsResponse>& records, std::string& out) {
+  std::string text = "[";
+  bool first = true;
+  for (const auto& r : records) {
+    if (!utils::is_valid_utf8(r.path)) return std::string("path contains invalid UTF-8 characters");
+    if (!first) text += ',';
+    first = false;
+    auto number = [&](float v) {
+      if (std::isfinite(v))
+        append_json_f64(text, static_cast<double>(v));
+      else
+        text += "null";
+    };
+    // keys in ascending byte order
+    text += "{\"coverUrl\":";
+    json::append_json_string(text, r.cover_url);
+    text += ",\"family\":";
+    json::append_json_string(text, r.family);
+    text += ",\"isSystem\":";
+    utils::append_json_bool(text, r.is_system);
+    text += ",\"isVariable\":";
+    utils::append_json_bool(text, r.is_variable);
+    text += ",\"italic\":";
+    utils::append_json_bool(text, r.italic);
+    text += ",\"localizedFamily\":";
+    json::append_json_string(text, r.localized_family);
+    text += ",\"localizedStyle\":";
+    json::append_json_string(text, r.localized_style);
+    text += ",\"monospace\":";
+    utils::append_json_bool(text, r.monospace);
+    text += ",\"path\":";
+    json::append_json_string(text, r.path);
+    text += ",\"postscriptName\":";
+    json::append_json_string(text, r.postscript_name);
+    text += ",\"style\":";
+    json::append_json_string(text, r.style);
+    text += ",\"usedPostScriptName\":";
+    json::append_json_string(text, r.used_post_script_name);
+    text += ",\"weight\":";
+    number(r.weight);
+    text += ",\"width\":";
+    number(r.width);
+    text += '}';
+  }
+  text += ']';
+  out += text;
+  return std::nullopt;
+}
+
+http::awaitable<std::vector<utils::FontDetailsResponse>> local_fonts(std::shared_ptr<context::Context> ctx) {
+  log_info(kTarget, "[local_fonts] Starting local fonts processing");
+  auto user_dirs = co_await utils::spawn_blocking([] { return utils::get_user_font_dirs(); });
+
+  bool watched = true;
+  {
+    log_info(kTarget, "[local_fonts] Acquiring watcher read lock to check watching status");
+    auto watcher = co_await ctx->watcher_directories->read();
+    for (const auto& dir : user_dirs) {
+      struct stat st;
+      if (::stat(dir.c_str(), &st) != 0) continue;
+      if (!watcher->is_watching(dir)) {
+        watched = false;
+        break;
+      }
+    }
+    log_info(kTarget, "[local_fonts] Releasing watcher read lock");
+  }
+
+  auto& state = *ctx->font_state;
+  log_info(kTarget, "[local_fonts] Acquiring font_state lock for initial read");
+  auto current = co_await state.filter_fonts_local(select_local_fonts);
+  log_info(kTarget, "[local_fonts] Released font_state lock after initial read, found {} fonts", current.size());
+
+  if (!watched) {
+    log_info(kTarget, "[local_fonts] Directories not being watched, starting font processing");
+    auto search = [&user_dirs] { return utils::get_font_paths(user_dirs); };
+    auto found = co_await context::on_parse_pool(search);
+    log_info(kTarget, "[local_fonts] Found {} font paths to process", found.size());
+    auto build = [found = std::move(found)] {
+      std::unordered_map<utils::PathKey, utils::FontInfo> built;
+      for (const auto& path : found) {
+        auto result = utils::build_font_info(path);
+        if (auto* info = std::get_if<utils::FontInfo>(&result)) {
+          utils::PathKey key(info->font_path);
+          built.insert_or_assign(std::move(key), std::move(*info));
+        }
+      }
+      return built;
+    };
+    auto fresh = co_await context::on_parse_pool(std::move(build));
+
+    std::vector<std::string> removals;
+    for (const auto& info : current)
+      if (info.tag == "user") removals.push_back(info.font_path);
+    if (!removals.empty()) {
+      log_info(kTarget, "[local_fonts] Acquiring font_state lock for removal of {} fonts", removals.size());
+      {
+        auto map = co_await state.fonts_local_map->write();
+        for (const auto& path : removals) map->erase(utils::PathKey(path));
+      }
+      log_info(kTarget, "[local_fonts] Released font_state lock after removal");
+    }
+
+    log_info(kTarget, "[local_fonts] Acquiring font_state lock for insertion of {} fonts", fresh.size());
+    {
+      auto map = co_await state.fonts_local_map->write();
+      for (auto& [key, info] : fresh) map->insert_or_assign(key, std::move(info));
+    }
+    log_info(kTarget, "[local_fonts] Released font_state lock after insertion");
+
+    {
+      log_info(kTarget, "[local_fonts] Acquiring watcher write lock for directory registration");
+      auto watcher = co_await ctx->watcher_directories->write();
+      // Restarting the notifier blocks until its thread has stopped.
+      co_await utils::spawn_blocking([&] {
+        watcher->unregister_directories("user");
+        watcher->register_directories({{"user", user_dirs}});
+      });
+      log_info(kTarget, "[local_fonts] Releasing watcher write lock");
+    }
+
+    log_info(kTarget, "[local_fonts] Acquiring font_state lock for final read");
+    current = co_await state.filter_fonts_local(select_local_fonts);
+    log_info(kTarget, "[local_fonts] Released font_state lock after final read, found {} fonts", current.size());
+  }
+
+  log_info(kTarget, "[local_fonts] Returning {} fonts", current.size());
+  co_return flatten_font_infos(std::move(current));
+}
+
+http::awaitable<http::Response> local_fonts_entry(http::Request& req) {
+  auto records = co_await local_fonts(req.context);
+  std::string body;
+  if (auto err = utils::serialize_font_list(records, body))
+    co_return http::Response::text(500, *err, "text/plain; charset=utf-8");
+  co_return http::Response::json(std::move(body));
 }
 
 }  // namespace fontdock::controller

@@ -1,6 +1,9 @@
 #include "server/context/watcher_directories.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -193,4 +196,36 @@ TEST_F(Watcher, RegistrationWaitsForRoomInAFullChannel) {
   rig.start_receiving();
   EXPECT_TRUE(registering.get().empty());
   EXPECT_TRUE(rig.watcher->is_watching((dir / "next").string()));
+}
+
+TEST_F(Watcher, RemovalOfAFolderHoldingAnotherRegisteredFolder) {
+  fs::create_directories(dir / "root/mac/Users/alice/Library/Fonts");
+  fs::create_directories(dir / "root/pathSvg");
+  write(dir / "root/pathSvg/a.svg");
+  write(dir / "root/mac/Users/alice/Library/Fonts/A.ttf");
+  rig.start_receiving();
+  rig.watcher->register_directories({{"user", {(dir / "root/mac/Users/alice/Library/Fonts").string()}}});
+  rig.watcher->register_directories({{"program", {(dir / "root").string()}}});
+  fs::remove_all(dir / "root");
+  EXPECT_TRUE(rig.wait_for({(dir / "root/mac/Users/alice/Library/Fonts").string(), (dir / "root").string()}));
+}
+
+TEST_F(Watcher, RemovalIsReportedAlsoWhileAProcessWorksInsideTheFolder) {
+  // The service's own working directory lies inside its data root; the folder
+  // then raises no removal event of its own.
+  fs::create_directories(dir / "root/bin");
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir((dir / "root/bin").c_str()) == 0) ::pause();
+    _exit(0);
+  }
+  // wait until the child works inside the folder
+  for (int i = 0; i < 2000 && fs::read_symlink("/proc/" + std::to_string(child) + "/cwd") != dir / "root/bin"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rig.start_receiving();
+  rig.watcher->register_directories({{"program", {(dir / "root").string()}}});
+  fs::remove_all(dir / "root");
+  EXPECT_TRUE(rig.wait_for({(dir / "root").string()}));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }

@@ -112,6 +112,21 @@ class Service {
     FAIL() << "fontdock did not start\n" << log();
   }
 
+  // Waits for the running service to end by itself; its exit status, or -1
+  // (and the service is killed) when it does not end in time.
+  int wait_exit(int timeout_s = 20) {
+    for (int i = 0; i < timeout_s * 100 && pid_ > 0; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    return -1;
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

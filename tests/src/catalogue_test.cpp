@@ -1,0 +1,359 @@
+// The local font catalogue through the running service: the start-up scan and
+// its file, the folder watcher, GET /local-fonts and GET /font-file.
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "tests/src/service.hpp"
+
+namespace fontdock::e2e {
+namespace {
+
+namespace json = boost::json;
+
+const fs::path kFonts = "/usr/share/fonts";
+
+struct Fetched {
+  std::string code;
+  std::string content_type;
+  std::string headers;
+  std::string body;
+};
+
+// Waits for a condition that a working service reaches in well under a second;
+// the limit is only there to end a broken run.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The value of the last log line that begins with the prefix.
+std::string last_value(const std::string& log, const std::string& prefix) {
+  auto at = log.rfind(prefix);
+  if (at == std::string::npos) return {};
+  auto end = log.find('\n', at);
+  return log.substr(at + prefix.size(), end - at - prefix.size());
+}
+
+std::string url_encode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+class Catalogue : public ::testing::Test {
+ protected:
+  Service s;
+
+  fs::path system_fonts() const { return s.root() / "mac/Library/Fonts"; }
+  fs::path user_fonts() const { return s.mac_home() / "Library/Fonts"; }
+  fs::path custom_fonts() const { return s.root() / "custom"; }
+
+  void SetUp() override {
+    fs::create_directories(system_fonts());
+    fs::create_directories(custom_fonts());
+    fs::copy_file(kFonts / "truetype/dejavu/DejaVuSans.ttf", system_fonts() / "DejaVuSans.ttf");
+    fs::copy_file(kFonts / "truetype/dejavu/DejaVuSerif-Bold.ttf", system_fonts() / "DejaVuSerif-Bold.ttf");
+    fs::copy_file(kFonts / "truetype/inter-vf/Inter-roman.var.ttf", custom_fonts() / "Inter-roman.var.ttf");
+    write_config("1.0.5");
+  }
+
+  void make_user_fonts() {
+    fs::create_directories(user_fonts());
+    fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Regular.otf", user_fonts() / "Cantarell-Regular.otf");
+    fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Bold.otf", user_fonts() / "Cantarell-Bold.otf");
+  }
+
+  void write_config(const std::string& version) {
+    write_file(s.root() / "fontsInfo/config.json",
+               "{\"cache_version\":\"" + version + "\",\"custom_paths\":[{\"path\":\"" + custom_fonts().string() +
+                   "\",\"tag\":\"custom\"}],\"font_cache_count\":20,\"font_cache_size\":1073741824,"
+                   "\"upload_limit_size\":104857600}");
+  }
+
+  Fetched fetch(const std::string& path_and_query) const {
+    auto dir = s.root() / "fetch";
+    fs::create_directories(dir);
+    auto r = sh("curl -s -D " + quote((dir / "h").string()) + " -o " + quote((dir / "b").string()) +
+                " -w '%{http_code}|%{content_type}' " + quote(s.http(path_and_query)));
+    Fetched f;
+    auto bar = r.out.find('|');
+    f.code = r.out.substr(0, bar);
+    f.content_type = bar == std::string::npos ? "" : r.out.substr(bar + 1);
+    f.headers = read_file(dir / "h");
+    f.body = read_file(dir / "b");
+    return f;
+  }
+
+  json::array local_fonts() const {
+    auto f = fetch("/local-fonts");
+    EXPECT_EQ(f.code, "200");
+    EXPECT_EQ(f.content_type, "application/json");
+    return json::parse(f.body).as_array();
+  }
+
+  std::set<std::string> local_paths() const {
+    std::set<std::string> out;
+    for (const auto& face : local_fonts()) out.insert(std::string(face.at("path").as_string()));
+    return out;
+  }
+
+  bool has(const fs::path& p) const { return local_paths().count(p.string()) > 0; }
+
+  json::object stored_catalogue() const {
+    return json::parse(read_file(s.root() / "fontsInfo/fontInfo.json")).as_object();
+  }
+};
+
+TEST_F(Catalogue, StartupScanFillsTheCatalogueAndItsFile) {
+  make_user_fonts();
+  s.start();
+  const std::set<std::string> files = {
+      (system_fonts() / "DejaVuSans.ttf").string(), (system_fonts() / "DejaVuSerif-Bold.ttf").string(),
+      (user_fonts() / "Cantarell-Regular.otf").string(), (user_fonts() / "Cantarell-Bold.otf").string(),
+      (custom_fonts() / "Inter-roman.var.ttf").string()};
+  auto faces = local_fonts();
+  std::set<std::string> paths;
+  for (const auto& face : faces) {
+    std::string path(face.at("path").as_string());
+    paths.insert(path);
+    EXPECT_EQ(face.at("isSystem").as_bool(), path.find("/mac/Library/Fonts/") != std::string::npos) << path;
+    if (path.ends_with("DejaVuSans.ttf")) EXPECT_EQ(face.at("family").as_string(), "DejaVu Sans");
+    if (path.ends_with("Cantarell-Bold.otf")) EXPECT_EQ(face.at("family").as_string(), "Cantarell");
+  }
+  EXPECT_EQ(paths, files);
+
+  auto stored = stored_catalogue();
+  std::set<std::string> keys;
+  for (const auto& [key, record] : stored) {
+    keys.insert(std::string(key));
+    std::string tag(record.at("tag").as_string());
+    EXPECT_EQ(tag, key.starts_with((system_fonts() / "").string()) ? "system" : "user") << key;
+    EXPECT_EQ(record.at("font_path").as_string(), key);
+  }
+  EXPECT_EQ(keys, files);
+  for (const auto& e : fs::directory_iterator(s.root() / "fontsInfo"))
+    EXPECT_TRUE(e.path().filename() == "fontInfo.json" || e.path().filename() == "config.json") << e.path();
+
+  auto log = s.log();
+  EXPECT_NE(log.find("[initial_fonts_local] Number of fonts in fontInfo.json: 0"), std::string::npos);
+  EXPECT_NE(log.find("[initial_fonts_local] Number of local fonts: 5"), std::string::npos);
+  EXPECT_NE(log.find("[initial_fonts_local] unresolved_font_paths length 5"), std::string::npos);
+  EXPECT_NE(log.find("[save_fonts_local] fontInfo.json saved to local file successfully"), std::string::npos);
+}
+
+TEST_F(Catalogue, RestartReadsOnlyNewAndChangedFiles) {
+  make_user_fonts();
+  s.start();
+  EXPECT_EQ(local_paths().size(), 5u);
+  s.stop();
+
+  s.start();
+  EXPECT_EQ(local_paths().size(), 5u);
+  EXPECT_EQ(last_value(s.log(), "[initial_fonts_local] unresolved_font_paths length "), "0");
+  EXPECT_EQ(last_value(s.log(), "[initial_fonts_local] Number of fonts in fontInfo.json: "), "5");
+  s.stop();
+
+  // one file changed (same bytes, new time), one new, one gone
+  auto changed = user_fonts() / "Cantarell-Regular.otf";
+  fs::last_write_time(changed, fs::last_write_time(changed) + std::chrono::seconds(5));
+  fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Light.otf", user_fonts() / "Cantarell-Light.otf");
+  fs::remove(user_fonts() / "Cantarell-Bold.otf");
+  s.start();
+  EXPECT_TRUE(has(user_fonts() / "Cantarell-Light.otf"));
+  auto log = s.log();
+  EXPECT_EQ(last_value(log, "[initial_fonts_local] Updated number of fonts in fontInfo.json: "), "4");
+  EXPECT_EQ(last_value(log, "[initial_fonts_local] unresolved_font_paths length "), "2");
+  auto stored = stored_catalogue();
+  EXPECT_FALSE(stored.contains((user_fonts() / "Cantarell-Bold.otf").string()));
+  EXPECT_TRUE(stored.contains((user_fonts() / "Cantarell-Light.otf").string()));
+  EXPECT_EQ(stored.size(), 5u);
+}
+
+TEST_F(Catalogue, AnotherCatalogueVersionRebuildsAndRecordsTheNewOne) {
+  write_config("1");
+  s.start();
+  EXPECT_EQ(local_paths().size(), 3u);
+  s.stop();
+  auto config_before = read_file(s.root() / "fontsInfo/config.json");
+  EXPECT_NE(config_before.find("\"cache_version\":\"1\""), std::string::npos) << "first start keeps config.json";
+
+  s.start();
+  EXPECT_EQ(local_paths().size(), 3u);
+  auto log = s.log();
+  EXPECT_NE(log.find("[initial_fonts_local] Old version: 1, new version: 1.0.5 mismatch, regenerating fontInfo.json"),
+            std::string::npos);
+  EXPECT_EQ(last_value(log, "[initial_fonts_local] unresolved_font_paths length "), "3");
+  auto config = json::parse(read_file(s.root() / "fontsInfo/config.json")).as_object();
+  EXPECT_EQ(config.at("cache_version").as_string(), "1.0.5");
+  EXPECT_EQ(config.at("custom_paths").as_array().size(), 1u);
+  EXPECT_EQ(config.at("font_cache_count").as_int64(), 20);
+}
+
+TEST_F(Catalogue, AMalformedCatalogueFileIsReadAgainFromTheFonts) {
+  write_file(s.root() / "fontsInfo/fontInfo.json", "{\"x\": 1} trailing");
+  s.start();
+  EXPECT_EQ(local_paths().size(), 3u);
+  EXPECT_EQ(last_value(s.log(), "[initial_fonts_local] Number of fonts in fontInfo.json: "), "0");
+  EXPECT_EQ(stored_catalogue().size(), 3u);
+}
+
+TEST_F(Catalogue, FollowsChangesInWatchedFolders) {
+  make_user_fonts();
+  s.start();
+  ASSERT_EQ(local_paths().size(), 5u);
+
+  auto light = user_fonts() / "Cantarell-Light.otf";
+  fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Light.otf", light);
+  EXPECT_TRUE(eventually([&] { return has(light); }));
+
+  auto renamed = user_fonts() / "Renamed-Light.otf";
+  fs::rename(light, renamed);
+  EXPECT_TRUE(eventually([&] { return has(renamed) && !has(light); }));
+
+  fs::remove(user_fonts() / "Cantarell-Bold.otf");
+  EXPECT_TRUE(eventually([&] { return !has(user_fonts() / "Cantarell-Bold.otf"); }));
+
+  // a font in a folder created after the start
+  fs::create_directories(user_fonts() / "new/deeper");
+  auto nested = user_fonts() / "new/deeper/DejaVuSansMono.ttf";
+  fs::copy_file(kFonts / "truetype/dejavu/DejaVuSansMono.ttf", nested);
+  EXPECT_TRUE(eventually([&] { return has(nested); }));
+
+  // a system font gets the system flag
+  auto sys = system_fonts() / "DejaVuSans-Bold.ttf";
+  fs::copy_file(kFonts / "truetype/dejavu/DejaVuSans-Bold.ttf", sys);
+  EXPECT_TRUE(eventually([&] { return has(sys); }));
+  for (const auto& face : local_fonts())
+    if (face.at("path").as_string() == sys.string()) EXPECT_TRUE(face.at("isSystem").as_bool());
+
+  // a font file overwritten with bytes that are no font keeps its earlier faces
+  write_file(user_fonts() / "Cantarell-Regular.otf", "not a font at all");
+  auto marker = user_fonts() / "Marker.otf";
+  fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Thin.otf", marker);
+  EXPECT_TRUE(eventually([&] { return has(marker); }));
+  EXPECT_TRUE(has(user_fonts() / "Cantarell-Regular.otf"));
+
+  auto log = s.log();
+  EXPECT_NE(log.find("[WatcherDirectories] Adding to fonts_local_map: " + nested.string()), std::string::npos);
+  EXPECT_NE(log.find("[WatcherDirectories] Invalid font file cannot be parsed / not exist: " + light.string()),
+            std::string::npos);
+}
+
+TEST_F(Catalogue, AnUnwatchedUserFolderIsScannedByTheRoute) {
+  s.start();  // no user font folder yet: it cannot be watched
+  EXPECT_EQ(local_paths().size(), 3u);
+  make_user_fonts();
+  EXPECT_TRUE(has(user_fonts() / "Cantarell-Bold.otf"));
+  EXPECT_NE(s.log().find("[local_fonts] Directories not being watched, starting font processing"), std::string::npos);
+  // registered now: later changes arrive through the watcher
+  auto light = user_fonts() / "Cantarell-Light.otf";
+  fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Light.otf", light);
+  EXPECT_TRUE(eventually([&] { return has(light); }));
+  EXPECT_EQ(count(s.log(), "[local_fonts] Directories not being watched"), 1u);
+}
+
+TEST_F(Catalogue, RemovingTheDataRootEndsTheServiceWithStatus0) {
+  s.start();
+  EXPECT_EQ(local_paths().size(), 3u);
+  // the log file goes with the data root; keep it open to read it afterwards
+  int log_fd = ::open((s.root() / "app.log").c_str(), O_RDONLY);
+  ASSERT_GE(log_fd, 0);
+  std::string root = s.root().string();
+  fs::remove_all(s.root());
+  EXPECT_EQ(s.wait_exit(), 0);
+  std::string log;
+  char buf[65536];
+  for (ssize_t n; (n = ::pread(log_fd, buf, sizeof buf, static_cast<off_t>(log.size()))) > 0;)
+    log.append(buf, static_cast<size_t>(n));
+  ::close(log_fd);
+  EXPECT_NE(log.find("[WatcherDirectories] Cache or program directory removed: \"" + root + "\""), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[WatcherDirectories] Program directory removed, sending exit signal"), std::string::npos);
+  EXPECT_NE(log.find("user delete program"), std::string::npos);
+}
+
+TEST_F(Catalogue, FontFileServesCatalogueAndPreviewFilesOnly) {
+  make_user_fonts();
+  fs::copy_file(kFonts / "truetype/dejavu/DejaVuSerif.ttf", user_fonts() / "UPPER.TTF");
+  fs::create_directories(s.root() / "elsewhere");
+  fs::copy_file(kFonts / "truetype/dejavu/DejaVuSansMono.ttf", s.root() / "elsewhere/Mono.ttf");
+  write_file(user_fonts() / "readme.txt", "not a font");
+  s.start();
+
+  std::string cover;
+  for (const auto& face : local_fonts())
+    if (face.at("path").as_string() == (system_fonts() / "DejaVuSans.ttf").string())
+      cover = std::string(face.at("coverUrl").as_string());
+  ASSERT_NE(cover.find("?style="), std::string::npos) << cover;
+  std::string family_svg = cover.substr(0, cover.find("?style="));
+
+  struct Served {
+    std::string path;
+    const char* type;
+  };
+  const Served served[] = {
+      {(system_fonts() / "DejaVuSans.ttf").string(), "font/ttf"},
+      {(user_fonts() / "UPPER.TTF").string(), "font/ttf"},
+      {(user_fonts() / "Cantarell-Bold.otf").string(), "application/font-sfnt"},
+      {(custom_fonts() / "Inter-roman.var.ttf").string(), "font/ttf"},
+      {family_svg, "image/svg+xml"},
+  };
+  for (const auto& c : served) {
+    auto f = fetch("/font-file?path=" + url_encode(c.path) + "&other=1");
+    EXPECT_EQ(f.code, "200") << c.path;
+    EXPECT_EQ(f.content_type, c.type) << c.path;
+    EXPECT_EQ(f.body, read_file(c.path)) << c.path;
+    EXPECT_NE(f.headers.find("x-sent: true"), std::string::npos);
+    EXPECT_NE(f.headers.find("x-timestamp: "), std::string::npos);
+  }
+
+  fs::create_symlink("/etc/passwd", s.root() / "pathSvg/evil-family.svg");
+  const std::string refused[] = {
+      "/etc/passwd",
+      (user_fonts() / "readme.txt").string(),
+      (s.root() / "elsewhere/Mono.ttf").string(),
+      (s.root() / "pathSvg/../fontsInfo/config.json").string(),
+      (s.root() / "pathSvg/evil-family.svg").string(),
+      (s.root() / "pathSvg").string(),
+      (system_fonts() / "../Fonts/DejaVuSans.ttf").string(),
+      (s.root() / "cacheFonts/cacheFontItems2.json").string(),
+  };
+  for (const auto& path : refused) {
+    auto f = fetch("/font-file?path=" + url_encode(path));
+    EXPECT_EQ(f.code, "400") << path;
+    EXPECT_EQ(f.body, "") << path;
+  }
+
+  // a catalogue file deleted afterwards cannot be read
+  fs::remove(user_fonts() / "Cantarell-Bold.otf");
+  EXPECT_EQ(fetch("/font-file?path=" + url_encode((user_fonts() / "Cantarell-Bold.otf").string())).code, "400");
+
+  auto missing = fetch("/font-file");
+  EXPECT_EQ(missing.code, "400");
+  EXPECT_EQ(missing.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(missing.body, "Failed to deserialize query string: missing field `path`");
+  auto twice = fetch("/font-file?path=a&path=b");
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `path`");
+}
+
+}  // namespace
+}  // namespace fontdock::e2e
