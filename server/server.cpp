@@ -2,6 +2,7 @@
 
 #include "server/config/config.hpp"
 #include "server/context/mod.hpp"
+#include "server/context/parse_pool.hpp"
 #include "server/controller/mod.hpp"
 #include "server/http/host_check.hpp"
 #include "server/http/server.hpp"
@@ -156,6 +157,7 @@ int run(const RunParams& params) {
   ioc.run();
   for (auto& w : workers) w.join();
   if (done) log_error(kCrateTarget, "[run] Failed to start font server: {}", error);
+  context::shutdown_parse_pool();
   utils::shutdown_blocking_pool();
   // Removal of the data root is the one normal end; anything else is a failure.
   return done && error == kUserDeleteProgram ? 0 : 1;

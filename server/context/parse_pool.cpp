@@ -10,4 +10,9 @@ boost::asio::thread_pool& parse_pool() {
   return pool;
 }
 
+void shutdown_parse_pool() {
+  parse_pool().stop();
+  parse_pool().join();
+}
+
 }  // namespace fontdock::context

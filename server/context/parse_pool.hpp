@@ -13,6 +13,10 @@ namespace fontdock::context {
 
 boost::asio::thread_pool& parse_pool();
 
+// Lets the jobs that run finish, drops those not started and ends the pool's
+// threads. Call it before the runtime that awaits the jobs goes away.
+void shutdown_parse_pool();
+
 // Runs f on the parse pool; the caller resumes on its own executor with the
 // result (or the exception f threw). Pass a named callable: GCC 12 may destroy
 // a temporary with captures twice when it sits in a co_await expression.
