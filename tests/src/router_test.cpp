@@ -150,6 +150,7 @@ TEST_F(Routes, DeclaredBodyOverTheLimitIsRefusedBeforeRouting) {
     EXPECT_TRUE(r.ends_with("\r\n\r\nlength limit exceeded")) << r;
     EXPECT_TRUE(has(r, "content-type: text/plain; charset=utf-8")) << r;
     EXPECT_FALSE(has(r, "access-control-")) << r;
+    EXPECT_TRUE(has(s().log(), std::string("url: ") + path + "\n"));
   }
   // Exactly the limit passes on to the route.
   auto r = s().curl("-X POST -H 'Content-Length: 104857600' -H 'Expect: 100-continue' --max-time 5 " +
