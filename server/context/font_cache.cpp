@@ -1,9 +1,21 @@
 #include "server/context/font_cache.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "server/context/font_state.hpp"
+#include "server/utils/blocking.hpp"
 
 #include "server/utils/env.hpp"
 #include "server/utils/json_out.hpp"
@@ -16,6 +28,45 @@ namespace fontdock::context {
 namespace {
 constexpr std::string_view kTarget = "vellox_service_core::server::context::font_state";
 constexpr std::string_view kNotUtf8 = "path contains invalid UTF-8 characters";
+
+// Only a regular file directly inside the cache folder, filed under its own
+// path, may become a record: eviction and replacement delete record files, so
+// a planted record must not reach a file elsewhere (through "..", another
+// folder, a link, or the cache file itself).
+bool is_sound_record(const utils::PathKey& key, const FontCache& record) {
+  const std::string& path = record.file_path;
+  if (!utils::path_equal(key.text(), path)) return false;
+  const std::string normal = utils::normalize_path(path);
+  const auto slash = normal.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string name = normal.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  if (!utils::path_equal(normal.substr(0, slash), utils::CACHE_FONTS_DIR->native())) return false;
+  if (utils::path_equal(normal, utils::CACHE_FONT_ITEMS_JSON->native())) return false;
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Deletes a cached file; a failure (also a file already gone) is logged.
+void delete_cached_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0)
+    log_error(kTarget, "[insert_font_cache] Failed to delete file {}: {}", path,
+              utils::io_error_text(std::error_code(errno, std::system_category())));
+}
+
+boost::asio::awaitable<void> initial_fonts_cache(std::shared_ptr<utils::RwLock<FontsCacheMap>> map,
+                                                 std::optional<utils::WriteGuard<FontsCacheMap>> early) {
+  try {
+    auto records = co_await utils::spawn_blocking(load_fonts_cache_file);
+    std::optional<utils::WriteGuard<FontsCacheMap>> cache = std::move(early);
+    if (!cache) cache.emplace(co_await map->write());
+    for (auto& [path, record] : records) (*cache)->insert_or_assign(path, std::move(record));
+    co_await utils::spawn_blocking([&] { save_fonts_cache(**cache); });
+  } catch (const std::exception& e) {
+    log_error(kTarget, "[initial_fonts_cache] {}", e.what());
+  }
+}
+
 }  // namespace
 
 utils::JsonError serialize_font_cache(const FontCache& r, std::string& out) {
@@ -70,6 +121,80 @@ void save_fonts_cache(const FontsCacheMap& map) {
               utils::io_error_text(ec));
   else
     log_info(kTarget, "[save_fonts_cache] cacheFontItem.json saved to local file successfully");
+}
+
+FontsCacheMap load_fonts_cache_file() {
+  FontsCacheMap records;
+  const auto& file = utils::CACHE_FONT_ITEMS_JSON.get();
+  struct stat st;
+  if (::stat(file.c_str(), &st) == 0) {
+    std::string text;
+    if (std::ifstream in(file, std::ios::binary); in) {
+      text.assign(std::istreambuf_iterator<char>(in), {});
+      if (in.bad()) text.clear();
+    }
+    if (auto parsed = json::try_parse<FontsCacheMap>(text)) records = std::move(*parsed);
+  }
+  log_info(kTarget, "[initial_fonts_cache] Number of font caches: {}", records.size());
+  std::erase_if(records, [](const auto& entry) { return !is_sound_record(entry.first, entry.second); });
+  log_info(kTarget, "[initial_fonts_cache] Updated number of font caches: {}", records.size());
+  return records;
+}
+
+void start_initial_fonts_cache(const boost::asio::any_io_executor& ex,
+                               std::shared_ptr<utils::RwLock<FontsCacheMap>> map) {
+  auto early = map->try_write();
+  boost::asio::co_spawn(ex, initial_fonts_cache(map, std::move(early)), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> FontState::insert_font_cache(FontCache record) const {
+  auto cache = co_await fonts_cache_map->write();
+  // Deleting files and saving block; the lock stays held throughout.
+  co_await utils::spawn_blocking(
+      [&] { insert_into_cache(*cache, std::move(record), config.font_cache_count, config.font_cache_size); });
+}
+
+void insert_into_cache(FontsCacheMap& map, FontCache record, std::uint64_t count_limit, std::uint64_t size_limit) {
+  log_info(kTarget, "[insert_font_cache] Adding cache record to font_cache_map: {}", record.file_path);
+
+  if (map.size() >= count_limit) {
+    std::vector<const FontCache*> ranked;
+    ranked.reserve(map.size());
+    unsigned __int128 total = 0;  // planted sizes must not wrap the sum
+    for (const auto& [path, cached] : map) {
+      ranked.push_back(&cached);
+      total += cached.size;
+    }
+    // Most used first, newest first among equals; eviction takes from the end.
+    if (ranked.size() > 1)
+      std::stable_sort(ranked.begin(), ranked.end(), [](const FontCache* a, const FontCache* b) {
+        if (a->count != b->count) return a->count > b->count;
+        return a->create_time > b->create_time;
+      });
+    std::vector<std::string> evicted;
+    std::size_t n = ranked.size();
+    while (n > 0 && (n >= count_limit || total >= size_limit)) {
+      const FontCache* last = ranked[n - 1];
+      total -= last->size;
+      evicted.push_back(last->file_path);
+      --n;
+    }
+    for (const auto& path : evicted) {
+      map.erase(utils::PathKey(path));
+      delete_cached_file(path);
+    }
+  }
+
+  auto same_key = std::find_if(map.begin(), map.end(), [&](const auto& e) { return e.second.key == record.key; });
+  if (same_key != map.end()) {
+    const std::string path = same_key->second.file_path;
+    delete_cached_file(path);
+    map.erase(utils::PathKey(path));
+  }
+
+  utils::PathKey key(record.file_path);
+  map.insert_or_assign(std::move(key), std::move(record));
+  save_fonts_cache(map);
 }
 
 }  // namespace fontdock::context

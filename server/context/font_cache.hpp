@@ -1,11 +1,18 @@
 #pragma once
 // One uploaded font of the upload cache and the cache file's writer.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "server/utils/get_font_info.hpp"
+#include "server/utils/json_reader.hpp"
 #include "server/utils/path_key.hpp"
+#include "server/utils/rw_lock.hpp"
 
 namespace fontdock::context {
 
@@ -31,4 +38,31 @@ utils::JsonError serialize_font_cache(const FontCache& record, std::string& out)
 // logged. Callers hold the map's write lock, so writes never overlap.
 void save_fonts_cache(const FontsCacheMap& map);
 
+// The records of cacheFontItems2.json worth loading: the whole file is dropped
+// when any part of it is malformed, and a record only stays when it names a
+// regular file inside the cache folder under its own path, so that eviction
+// can never delete anything else. Blocking.
+FontsCacheMap load_fonts_cache_file();
+
+// Takes the map's write lock at once, before any request can, and loads the
+// cache file into the map in a detached task; the lock is held until the file
+// has been rewritten, so no early upload can overwrite records not yet read.
+void start_initial_fonts_cache(const boost::asio::any_io_executor& ex,
+                               std::shared_ptr<utils::RwLock<FontsCacheMap>> map);
+
+// Adds a new upload's record: evicts the least used and oldest records when
+// the cache is full, replaces the record with the same key and saves the file.
+// Blocking; the caller holds the map's write lock.
+void insert_into_cache(FontsCacheMap& map, FontCache record, std::uint64_t count_limit, std::uint64_t size_limit);
+
 }  // namespace fontdock::context
+
+template <>
+struct fontdock::json::Record<fontdock::context::FontCache> {
+  using T = fontdock::context::FontCache;
+  static constexpr std::string_view name = "FontCache";
+  static constexpr auto fields = std::make_tuple(
+      json::field("key", &T::key), json::field("fileType", &T::file_type), json::field("fileName", &T::file_name),
+      json::field("size", &T::size), json::field("filePath", &T::file_path), json::field("count", &T::count),
+      json::field("createTime", &T::create_time), json::field("createDate", &T::create_date));
+};

@@ -15,6 +15,7 @@ std::shared_ptr<FontState> FontState::create(const boost::asio::any_io_executor&
   auto state = std::make_shared<FontState>();
   state->config = config;
   boost::asio::co_spawn(ex, initial_fonts_local(config, state->fonts_local_map), boost::asio::detached);
+  start_initial_fonts_cache(ex, state->fonts_cache_map);
   return state;
 }
 
