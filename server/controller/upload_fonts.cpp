@@ -1,15 +1,238 @@
 #include "server/controller/upload_fonts.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "server/context/font_state.hpp"
+#include "server/context/mod.hpp"
 #include "server/http/multipart.hpp"
+#include "server/utils/blocking.hpp"
+#include "server/utils/debug_form.hpp"
+#include "server/utils/env.hpp"
+#include "server/utils/logging.hpp"
+#include "server/utils/mime.hpp"
+#include "server/utils/text.hpp"
 
 namespace fontdock::controller {
 
-// Until the upload cache is in place nothing is stored: the form is refused
-// like one without a readable font.
+namespace {
+
+constexpr std::string_view kTarget = "vellox_service_core::server::controller::upload_fonts";
+constexpr std::string_view kFailed = R"({"code":400,"status":"failed","message":"Invalid entry; file can not null"})";
+constexpr std::string_view kSuccess = R"({"code":0,"status":"success","message":""})";
+// Bytes gathered from the form before one write on the blocking pool.
+constexpr std::size_t kWriteChunk = 256 * 1024;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::string new_uuid() {
+  thread_local boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+// A font part on its way into the cache: a temporary file in the cache folder
+// that becomes a cache file only when it is complete. Dropped before that, it
+// leaves nothing behind.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(PendingFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  PendingFile& operator=(PendingFile&& o) noexcept {
+    if (this != &o) {
+      discard();
+      fd_ = std::exchange(o.fd_, -1);
+      path_ = std::move(o.path_);
+    }
+    return *this;
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() { discard(); }
+
+  // Blocking.
+  std::error_code create(const std::string& folder) {
+    discard();
+    path_ = folder + "/.upload-" + new_uuid();
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      auto ec = last_error();
+      path_.clear();
+      return ec;
+    }
+    return {};
+  }
+
+  // Blocking.
+  std::error_code write(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  // Puts the complete file in place under `target`; its size is taken from the
+  // file system. Blocking.
+  std::error_code commit(const std::string& target, std::uint64_t& size) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return last_error();
+    if (::close(std::exchange(fd_, -1)) != 0) return last_error();
+    if (::rename(path_.c_str(), target.c_str()) != 0) return last_error();
+    path_.clear();
+    size = static_cast<std::uint64_t>(st.st_size);
+    return {};
+  }
+
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// What became of the last complete "font" part.
+struct FontPart {
+  PendingFile file;
+  bool no_folder = false;              // the cache folder could not be made
+  std::optional<std::error_code> error;  // the file could not be created or written
+};
+
+// Creates the cache folder with its parents when it is missing or not a folder.
+bool ensure_cache_folder() {
+  std::error_code ec;
+  const auto& dir = utils::CACHE_FONTS_DIR.get();
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  std::filesystem::create_directories(dir, ec);
+  return !ec && std::filesystem::is_directory(dir, ec);
+}
+
+// Streams the current part to a temporary file. Throws MultipartError when the
+// part cannot be read to its end; the temporary file then goes with it.
+http::awaitable<FontPart> receive_font(http::MultipartReader& form) {
+  FontPart out;
+  std::vector<char> buf(kWriteChunk);
+  const std::string folder = utils::CACHE_FONTS_DIR->native();
+  if (!co_await utils::spawn_blocking(ensure_cache_folder)) {
+    out.no_folder = true;
+  } else if (auto ec = co_await utils::spawn_blocking([&] { return out.file.create(folder); })) {
+    out.error = ec;
+  }
+  const bool writing = !out.no_folder && !out.error;
+  for (;;) {
+    std::size_t filled = 0;
+    std::size_t n = 0;
+    do {
+      n = co_await form.read_some(std::span<char>(buf.data() + filled, buf.size() - filled));
+      filled += n;
+    } while (n > 0 && filled < buf.size());
+    if (filled > 0 && writing && !out.error) {
+      if (auto ec = co_await utils::spawn_blocking(
+              [&] { return out.file.write(std::span<const char>(buf.data(), filled)); })) {
+        out.error = ec;
+        out.file.discard();
+      }
+    }
+    if (n == 0) break;
+  }
+  co_return out;
+}
+
+// The upload time as the cache records it, at the fixed offset +08:00.
+std::string create_date_now() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 8 * 3600;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(text, n);
+}
+
+std::int64_t millis_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+http::Response save_failed(const std::error_code& ec) {
+  log_error(kTarget, "[upload_fonts] Failed to save font file: {:?}",
+            utils::dbg(std::pair<int, std::string>(500, utils::io_error_text(ec))));
+  return http::Response::empty(500);
+}
+
+}  // namespace
+
 http::awaitable<http::Response> upload_fonts(http::Request& req) {
-  if (!http::form_boundary(req))
+  auto boundary = http::form_boundary(req);
+  if (!boundary)
     co_return http::Response::text(400, std::string(http::kInvalidBoundary), "text/plain; charset=utf-8");
-  co_return http::Response::json(R"({"code":400,"status":"failed","message":"Invalid entry; file can not null"})");
+
+  // The later of two parts of one name wins; a part that cannot be read to its
+  // end leaves what was kept before, and ends the form.
+  std::optional<FontPart> font;
+  std::optional<std::string> key;
+  http::MultipartReader form(req, *boundary);
+  try {
+    while (auto part = co_await form.next_part()) {
+      const std::string name = part->name.value_or("default");
+      if (name == "font")
+        font = co_await receive_font(form);
+      else if (name == "key")
+        key = co_await form.read_text();
+    }
+  } catch (const http::MultipartError&) {
+  }
+
+  if (!font || !key) co_return http::Response::json(std::string(kFailed));
+  if (font->no_folder) co_return http::Response::empty(500);
+  if (font->error) co_return save_failed(*font->error);
+
+  const std::string file_name = new_uuid();
+  const std::string file_path = utils::CACHE_FONTS_DIR->native() + "/" + file_name;
+  std::uint64_t size = 0;
+  if (auto ec = co_await utils::spawn_blocking([&] { return font->file.commit(file_path, size); }))
+    co_return save_failed(ec);
+  log_info(kTarget, "[upload_fonts] Font file saved.");
+
+  const std::string file_type(utils::mime_from_path(file_name));
+  log_info(kTarget, "[upload_fonts] File type: {}", file_type);
+  log_info(kTarget, "[upload_fonts] Original file name: {}", file_name);
+  log_info(kTarget, "[upload_fonts] File size: {} bytes", size);
+  log_info(kTarget, "[upload_fonts] File save path: {}", file_path);
+
+  context::FontCache record;
+  record.key = std::move(*key);
+  record.file_type = file_type;
+  record.file_name = file_name;
+  record.size = size;
+  record.file_path = file_path;
+  record.count = 99999;
+  record.create_date = create_date_now();
+  record.create_time = millis_now();
+  co_await req.context->font_state->insert_font_cache(std::move(record));
+  co_return http::Response::json(std::string(kSuccess));
 }
 
 }  // namespace fontdock::controller

@@ -1,0 +1,225 @@
+// The upload cache's records: the stored reader, insertion with eviction and
+// replacement by key, and the cache file that every insertion rewrites.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "server/context/font_cache.hpp"
+#include "server/utils/env.hpp"
+#include "server/utils/logging.hpp"
+#include "tests/server/mac_tree.hpp"
+
+namespace fs = std::filesystem;
+using namespace fontdock;
+using context::FontCache;
+using context::FontsCacheMap;
+
+namespace {
+
+constexpr std::uint64_t kGiB = 1073741824;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The data root is fixed once per process; each test starts with an empty cache folder.
+class CacheRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("ROOT_PATH")) {
+      static const fs::path root = fontdock::test::make_temp_dir("upload-root");
+      setenv("ROOT_PATH", root.c_str(), 1);
+    }
+    dir_ = utils::CACHE_FONTS_DIR->native();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    log_ = fs::path(dir_).parent_path() / "upload-test.log";
+    fs::remove(log_);
+    ASSERT_FALSE(utils::install_log_file(log_, 480, false));
+  }
+  void TearDown() override {
+    utils::uninstall_log();
+    fs::remove_all(dir_);
+  }
+
+  // A record whose file exists in the cache folder.
+  FontCache cached(const std::string& name, std::uint64_t count, std::int64_t time, std::uint64_t size = 10,
+                   const std::string& key = "") {
+    FontCache r{key.empty() ? name : key, "application/octet-stream", name, size, dir_ + "/" + name, count, time,
+                "2024-05-01 13:04:05"};
+    std::ofstream(r.file_path) << name;
+    return r;
+  }
+
+  static FontsCacheMap map_of(const std::vector<FontCache>& records) {
+    FontsCacheMap m;
+    for (const auto& r : records) m.emplace(r.file_path, r);
+    return m;
+  }
+
+  std::set<std::string> names(const FontsCacheMap& m) const {
+    std::set<std::string> out;
+    for (const auto& [path, r] : m) out.insert(r.file_name);
+    return out;
+  }
+
+  std::string log() const { return read_file(log_); }
+
+  std::string dir_;
+  fs::path log_;
+};
+
+TEST_F(CacheRecords, EvictionFollowsUseThenAgeWithinBothLimits) {
+  struct Case {
+    const char* what;
+    std::vector<FontCache> before;
+    std::uint64_t count_limit;
+    std::uint64_t size_limit;
+    std::set<std::string> evicted;
+  };
+  auto many = [&](int n, std::uint64_t size) {
+    std::vector<FontCache> out;
+    for (int i = 0; i < n; ++i) out.push_back(cached("r" + std::to_string(i), 99999, 1000 + i, size));
+    return out;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"19 of 20: nothing goes", many(19, 10), 20, kGiB, {}});
+  {
+    auto twenty = many(20, 10);
+    twenty[7].count = 99998;  // least used outranks age
+    cases.push_back({"20 of 20: the least used goes", twenty, 20, kGiB, {"r7"}});
+  }
+  cases.push_back({"20 of 20, equal use: the oldest goes", many(20, 10), 20, kGiB, {"r0"}});
+  cases.push_back({"20 over 1 GiB: on until the rest is below", many(20, 200 * 1024 * 1024), 20, kGiB,
+                   {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "r13", "r14"}});
+  cases.push_back({"10 records of 5 GiB below the count: nothing goes", many(10, 512 * 1024 * 1024), 20, kGiB, {}});
+  cases.push_back({"count 100000 outlives both of 99999",
+                   {cached("used", 100000, 0), cached("new", 99999, 2), cached("old", 99999, 1)},
+                   2,
+                   kGiB,
+                   {"old", "new"}});
+  cases.push_back({"a negative time is older",
+                   {cached("before1970", 99999, -5), cached("after", 99999, 5)}, 2, kGiB, {"before1970"}});
+  cases.push_back({"count limit 1 keeps only the new one", {cached("only", 99999, 1)}, 1, kGiB, {"only"}});
+  cases.push_back({"count limit 0 empties", many(3, 10), 0, kGiB, {"r0", "r1", "r2"}});
+  cases.push_back({"size limit 0 empties once full by count", many(3, 10), 3, 0, {"r0", "r1", "r2"}});
+
+  for (auto& c : cases) {
+    for (const auto& r : c.before) std::ofstream(r.file_path) << r.file_name;  // names recur across cases
+    auto map = map_of(c.before);
+    std::set<std::string> expected;
+    for (const auto& r : c.before)
+      if (!c.evicted.contains(r.file_name)) expected.insert(r.file_name);
+    expected.insert("incoming");
+    context::insert_into_cache(map, cached("incoming", 99999, 5000), c.count_limit, c.size_limit);
+    EXPECT_EQ(names(map), expected) << c.what;
+    for (const auto& r : c.before)
+      EXPECT_EQ(fs::exists(r.file_path), !c.evicted.contains(r.file_name)) << c.what << ": " << r.file_name;
+    auto stored = json::parse<FontsCacheMap>(read_file(utils::CACHE_FONT_ITEMS_JSON.get()));
+    EXPECT_EQ(stored, map) << c.what;
+    for (const auto& r : c.before) fs::remove(r.file_path);
+  }
+}
+
+TEST_F(CacheRecords, SameKeyIsReplacedAndVanishedFilesStillLeave) {
+  auto map = map_of({cached("a", 99999, 1, 10, "shared"), cached("b", 99999, 2, 10, "other"),
+                     cached("c", 99999, 3, 10, "gone")});
+  // Replacement happens far from the limits and deletes the earlier file.
+  context::insert_into_cache(map, cached("d", 99999, 4, 10, "shared"), 20, kGiB);
+  EXPECT_EQ(names(map), (std::set<std::string>{"b", "c", "d"}));
+  EXPECT_FALSE(fs::exists(dir_ + "/a"));
+  EXPECT_EQ(map.at(utils::PathKey(dir_ + "/d")).key, "shared");
+
+  // A record whose file is already gone is replaced all the same, with one ERROR line.
+  fs::remove(dir_ + "/c");
+  context::insert_into_cache(map, cached("e", 99999, 5, 10, "gone"), 20, kGiB);
+  EXPECT_EQ(names(map), (std::set<std::string>{"b", "d", "e"}));
+  // ... and evicted all the same.
+  fs::remove(dir_ + "/b");
+  context::insert_into_cache(map, cached("f", 99999, 6, 10, "new"), 3, kGiB);
+  EXPECT_EQ(names(map), (std::set<std::string>{"d", "e", "f"}));
+
+  auto text = log();
+  for (const auto* path : {"/c", "/b"}) {
+    const std::string line = "ERROR vellox_service_core::server::context::font_state: [insert_font_cache] "
+                             "Failed to delete file " + dir_ + path + ": No such file or directory (os error 2)";
+    auto at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "once";
+  }
+  EXPECT_NE(text.find("INFO vellox_service_core::server::context::font_state: [insert_font_cache] Adding cache "
+                      "record to font_cache_map: " + dir_ + "/f"),
+            std::string::npos);
+}
+
+TEST_F(CacheRecords, StoredRecordsAreReadStrictly) {
+  const std::string full = R"("key":"k","fileType":"t","fileName":"n","size":1,"filePath":"/p","count":2,)"
+                           R"("createTime":-3,"createDate":"d")";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: read
+  };
+  std::vector<Case> cases = {
+      {"object", "{\"/p\":{" + full + "}}", ""},
+      {"members in any order, unknown skipped",
+       R"({"/p":{"note":{"a":[1]},"createDate":"d","createTime":-3,"count":2,"filePath":"/p","size":1,)"
+       R"("fileName":"n","fileType":"t","key":"k"}})",
+       ""},
+      {"array of values", R"({"/p":["k","t","n",1,"/p",2,-3,"d"]})", ""},
+      {"whitespace anywhere", "\n{ \"/p\" :\t{" + full + "} }\n", ""},
+      {"missing member", R"({"/p":{"key":"k","fileType":"t","fileName":"n","size":1,"filePath":"/p","count":2,)"
+                         R"("createTime":-3}})",
+       "missing field `createDate`"},
+      {"short array", R"({"/p":["k","t","n",1,"/p",2,-3]})", "invalid length 7, expected struct FontCache with 8 elements"},
+      {"repeated member", "{\"/p\":{" + full + R"(,"count":3}})", "duplicate field `count`"},
+      {"null", "{\"/p\":{" + std::string(full).replace(full.find("\"d\""), 3, "null") + "}}", "invalid type: null"},
+      {"negative size", "{\"/p\":{" + std::string(full).replace(full.find("\"size\":1"), 8, "\"size\":-1") + "}}",
+       "expected u64"},
+      {"fractional count", "{\"/p\":{" + std::string(full).replace(full.find("\"count\":2"), 9, "\"count\":2.5") + "}}",
+       "expected u64"},
+      {"string for a number", "{\"/p\":{" + std::string(full).replace(full.find("\"size\":1"), 8, "\"size\":\"1\"") + "}}",
+       "expected u64"},
+      {"text after the object", "{\"/p\":{" + full + "}} {}", "trailing"},
+      {"not an object", "[]", "expected a map"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto read = json::try_parse<FontsCacheMap>(c.text, &error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.what << ": " << error;
+      const FontCache want{"k", "t", "n", 1, "/p", 2, -3, "d"};
+      EXPECT_EQ(read->at(utils::PathKey("/p")), want) << c.what;
+    } else {
+      EXPECT_FALSE(read) << c.what;
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    }
+  }
+}
+
+TEST_F(CacheRecords, WrittenRecordsReadBackAndTheEmptyMapIsBraces) {
+  context::save_fonts_cache({});
+  EXPECT_EQ(read_file(utils::CACHE_FONT_ITEMS_JSON.get()), "{}");
+  auto map = map_of({cached("pos", 7, 1797483376618), cached("neg", 0, -1797483376618)});
+  map.begin()->second.key = "quote\" back\\ ctl\x01 \xE5\xAD\x97";
+  context::save_fonts_cache(map);
+  const auto text = read_file(utils::CACHE_FONT_ITEMS_JSON.get());
+  EXPECT_NE(text.find("\"createTime\":-1797483376618,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"createTime\":1797483376618,"), std::string::npos) << text;
+  EXPECT_EQ(json::parse<FontsCacheMap>(text), map);
+
+  // A deleted cache folder is made again by the next save.
+  fs::remove_all(dir_);
+  context::save_fonts_cache(map);
+  EXPECT_EQ(read_file(utils::CACHE_FONT_ITEMS_JSON.get()), text);
+}
+
+}  // namespace

@@ -1,0 +1,410 @@
+// The upload cache through the running service: POST /upload-font with real
+// curl forms, GET /cache-fonts, the use count of GET /font-file, eviction by
+// the configured limits and the start-up load of cacheFontItems2.json.
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "tests/src/service.hpp"
+
+namespace fontdock::e2e {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kSuccess = R"({"code":0,"status":"success","message":""})";
+constexpr std::string_view kFailed = R"({"code":400,"status":"failed","message":"Invalid entry; file can not null"})";
+const std::vector<std::string> kMembers = {"key",      "fileType", "fileName",   "size",
+                                           "filePath", "count",    "createTime", "createDate"};
+
+struct Answer {
+  std::string code;
+  std::string body;
+};
+
+class UploadCache : public ::testing::Test {
+ protected:
+  Service s;
+
+  fs::path cache_dir() const { return s.root() / "cacheFonts"; }
+  fs::path cache_file() const { return cache_dir() / "cacheFontItems2.json"; }
+
+  void SetUp() override { write_config(20, 1073741824, 104857600); }
+
+  void write_config(std::uint64_t count, std::uint64_t size, std::uint64_t limit) {
+    write_file(s.root() / "fontsInfo/config.json",
+               "{\"cache_version\":\"1.0.5\",\"custom_paths\":[],\"font_cache_count\":" + std::to_string(count) +
+                   ",\"font_cache_size\":" + std::to_string(size) +
+                   ",\"upload_limit_size\":" + std::to_string(limit) + "}");
+  }
+
+  // A file of `size` bytes whose content tells it apart.
+  fs::path make_file(const std::string& name, std::size_t size) const {
+    auto p = s.root() / "src" / name;
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + name.size() * 7 + name[0]) & 0xff);
+    write_file(p, bytes);
+    return p;
+  }
+
+  Answer request(const std::string& options, const std::string& path = "/upload-font") const {
+    auto body = s.root() / "answer";
+    auto r = sh("curl -s -o " + quote(body.string()) + " -w '%{http_code}' " + options + " " + quote(s.http(path)));
+    return {r.out, read_file(body)};
+  }
+
+  Answer upload(const fs::path& file, const std::string& key) const {
+    return request("-F " + quote("font=@" + file.string()) + " -F " + quote("key=" + key));
+  }
+
+  // A raw form body sent with the given content type.
+  Answer post_form(const std::string& body, const std::string& content_type,
+                   const std::string& extra = "") const {
+    auto p = s.root() / "form.bin";
+    write_file(p, body);
+    return request("-H " + quote("content-type: " + content_type) + " --data-binary @" + quote(p.string()) + " " +
+                   extra);
+  }
+
+  json::array listing() const {
+    auto a = request("", "/cache-fonts");
+    EXPECT_EQ(a.code, "200");
+    return json::parse(a.body).as_array();
+  }
+
+  json::object stored() const { return json::parse(read_file(cache_file())).as_object(); }
+
+  // The names in the cache folder other than the cache file.
+  std::set<std::string> cached_names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(cache_dir()))
+      if (e.path().filename() != "cacheFontItems2.json") out.insert(e.path().filename().string());
+    return out;
+  }
+
+  const json::object* by_key(const json::array& records, const std::string& key) const {
+    for (const auto& r : records)
+      if (r.as_object().at("key").as_string() == key) return &r.as_object();
+    return nullptr;
+  }
+};
+
+std::string part(const std::string& boundary, const std::string& disposition, const std::string& content,
+                 const std::string& headers = "") {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; " + disposition + "\r\n" + headers + "\r\n" +
+         content + "\r\n";
+}
+
+TEST_F(UploadCache, UploadIsListedStoredAndCountedWhenFetched) {
+  s.start();
+  auto font = make_file("a.ttf", 300000);
+  auto a = upload(font, "page-key-1");
+  ASSERT_EQ(a.code, "200");
+  EXPECT_EQ(a.body, kSuccess);
+
+  auto records = listing();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& r = records[0].as_object();
+  std::vector<std::string> members;
+  for (const auto& m : r) members.emplace_back(m.key());
+  EXPECT_EQ(members, kMembers);
+  EXPECT_EQ(r.at("key").as_string(), "page-key-1");
+  EXPECT_EQ(r.at("fileType").as_string(), "application/octet-stream");
+  EXPECT_EQ(r.at("size").as_int64(), 300000);
+  EXPECT_EQ(r.at("count").as_int64(), 99999);
+  const std::string name(r.at("fileName").as_string());
+  const std::string path(r.at("filePath").as_string());
+  EXPECT_EQ(name.size(), 36u);
+  EXPECT_EQ(name[14], '4') << "version 4";
+  EXPECT_NE(std::string("89ab").find(name[19]), std::string::npos) << "variant 10";
+  EXPECT_EQ(path, (cache_dir() / name).string());
+  EXPECT_EQ(read_file(path), read_file(font));
+  EXPECT_EQ(cached_names(), std::set<std::string>{name}) << "no temporary file stays";
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(std::abs(now - r.at("createTime").as_int64()), 60000);
+  EXPECT_EQ(r.at("createDate").as_string().size(), 19u);
+
+  auto file = stored();
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file.at(path).as_object(), r);
+  EXPECT_EQ(json::serialize(file), read_file(cache_file())) << "compact";
+
+  auto log = s.log();
+  auto saved = log.find("[upload_fonts] Font file saved.");
+  ASSERT_NE(saved, std::string::npos);
+  auto type = log.find("[upload_fonts] File type: application/octet-stream", saved);
+  auto original = log.find("[upload_fonts] Original file name: " + name, type);
+  auto size = log.find("[upload_fonts] File size: 300000 bytes", original);
+  auto where = log.find("[upload_fonts] File save path: " + path, size);
+  EXPECT_NE(where, std::string::npos) << log;
+  EXPECT_NE(log.find("[insert_font_cache] Adding cache record to font_cache_map: " + path), std::string::npos);
+
+  // Each fetch counts once, in memory and in the file.
+  for (int i = 1; i <= 2; ++i) {
+    auto got = request("", "/font-file?path=" + path);
+    EXPECT_EQ(got.code, "200");
+    EXPECT_EQ(got.body, read_file(font));
+    EXPECT_EQ(listing()[0].as_object().at("count").as_int64(), 99999 + i);
+    EXPECT_EQ(stored().at(path).as_object().at("count").as_int64(), 99999 + i);
+  }
+}
+
+TEST_F(UploadCache, SameKeyReplacesTheEarlierUpload) {
+  s.start();
+  ASSERT_EQ(upload(make_file("one.ttf", 1000), "k").body, kSuccess);
+  ASSERT_EQ(upload(make_file("other.ttf", 10), "other").body, kSuccess);
+  auto first = cached_names();
+  ASSERT_EQ(upload(make_file("two.ttf", 2000), "k").body, kSuccess);
+
+  auto records = listing();
+  ASSERT_EQ(records.size(), 2u);
+  auto* k = by_key(records, "k");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->at("size").as_int64(), 2000);
+  EXPECT_EQ(read_file(std::string(k->at("filePath").as_string())), read_file(s.root() / "src/two.ttf"));
+  EXPECT_EQ(cached_names().size(), 2u) << "the replaced file is deleted";
+  EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(UploadCache, FormsWithoutBothPartsAndBrokenBodies) {
+  write_config(20, 1073741824, 64 * 1024);
+  s.start();
+  auto font = make_file("f.ttf", 1000);
+  auto big = make_file("big.ttf", 200 * 1024);
+  const std::string b = "XyZzy";
+  const std::string form = "multipart/form-data; boundary=" + b;
+  struct Case {
+    const char* what;
+    std::function<Answer()> send;
+    std::string code;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"font only", [&] { return request("-F " + quote("font=@" + font.string())); }, "200", std::string(kFailed)},
+      {"key only", [&] { return request("-F key=k"); }, "200", std::string(kFailed)},
+      {"names compared exactly",
+       [&] { return request("-F " + quote("Font=@" + font.string()) + " -F KEY=k"); }, "200", std::string(kFailed)},
+      {"part without a name",
+       [&] { return post_form(part(b, "filename=\"x\"", "bytes") + part(b, "name=\"key\"", "k") + "--" + b + "--\r\n",
+                              form); },
+       "200", std::string(kFailed)},
+      {"not multipart", [&] { return request("-H 'content-type: application/json' -d '{}'"); }, "400",
+       "Invalid `boundary` for `multipart/form-data` request"},
+      {"multipart without boundary", [&] { return post_form("x", "multipart/form-data"); }, "400",
+       "Invalid `boundary` for `multipart/form-data` request"},
+      {"not a form", [&] { return post_form("just some bytes", form); }, "200", std::string(kFailed)},
+      {"cut off inside the font part",
+       [&] { return post_form(part(b, "name=\"key\"", "k") + "--" + b + "\r\nContent-Disposition: form-data; "
+                              "name=\"font\"\r\n\r\nhalf a font", form); },
+       "200", std::string(kFailed)},
+      {"declared length over the limit",
+       [&] { return request("-H 'Expect: 100-continue' -F key=k -F " + quote("font=@" + big.string())); }, "413",
+       "length limit exceeded"},
+      {"streamed body over the limit",
+       [&] { return request("-H 'Transfer-Encoding: chunked' -F key=k -F " + quote("font=@" + big.string())); },
+       "200", std::string(kFailed)},
+  };
+  for (const auto& c : cases) {
+    auto a = c.send();
+    EXPECT_EQ(a.code, c.code) << c.what;
+    EXPECT_EQ(a.body, c.body) << c.what;
+    EXPECT_TRUE(cached_names().empty()) << c.what << ": nothing stays in the cache folder";
+  }
+  EXPECT_TRUE(listing().empty());
+  EXPECT_EQ(s.log().find("[upload_fonts]"), std::string::npos);
+}
+
+TEST_F(UploadCache, LaterPartsWinAndEmptyPartsCount) {
+  s.start();
+  const std::string b = "B0undary";
+  const std::string form = "multipart/form-data; boundary=" + b;
+  auto a = post_form(part(b, "name=\"font\"; filename=\"a\"", "first") + part(b, "name=\"key\"", "k1") +
+                         part(b, "name=\"font\"; filename=\"b\"", "second!") +
+                         part(b, "name=\"key\"", "k\xff" "2", "Content-Type: text/plain; charset=utf-8\r\n") +
+                         part(b, "name=\"other\"", "skipped") + "--" + b + "--\r\n",
+                     form);
+  EXPECT_EQ(a.body, kSuccess);
+  a = post_form(part(b, "name=\"font\"", "") + part(b, "name=\"key\"", "") + "--" + b + "--\r\n", form);
+  EXPECT_EQ(a.body, kSuccess);
+
+  auto records = listing();
+  ASSERT_EQ(records.size(), 2u);
+  auto* later = by_key(records, "k\xEF\xBF\xBD" "2");
+  ASSERT_TRUE(later) << json::serialize(records);
+  EXPECT_EQ(read_file(std::string(later->at("filePath").as_string())), "second!");
+  auto* empty = by_key(records, "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->at("size").as_int64(), 0);
+  EXPECT_EQ(cached_names().size(), 2u);
+}
+
+TEST_F(UploadCache, EvictsLeastUsedThenOldestByTheConfiguredLimits) {
+  write_config(3, 1073741824, 104857600);
+  s.start();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(upload(make_file("f" + std::to_string(i), 100), "k" + std::to_string(i)).body, kSuccess);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct createTime
+  }
+  for (const auto& r : listing()) paths.push_back(std::string(r.as_object().at("filePath").as_string()));
+  // The oldest upload is used once, so the second oldest is the least used and oldest.
+  auto k0 = std::string(by_key(listing(), "k0")->at("filePath").as_string());
+  auto k1 = std::string(by_key(listing(), "k1")->at("filePath").as_string());
+  ASSERT_EQ(request("", "/font-file?path=" + k0).code, "200");
+
+  ASSERT_EQ(upload(make_file("f3", 100), "k3").body, kSuccess);
+  auto records = listing();
+  EXPECT_EQ(records.size(), 3u);
+  EXPECT_FALSE(by_key(records, "k1"));
+  EXPECT_TRUE(by_key(records, "k0"));
+  EXPECT_FALSE(fs::exists(k1));
+  EXPECT_EQ(cached_names().size(), 3u);
+  EXPECT_EQ(stored().size(), 3u);
+}
+
+TEST_F(UploadCache, SizeLimitEvictsUntilTheRestFits) {
+  write_config(2, 900, 104857600);
+  s.start();
+  ASSERT_EQ(upload(make_file("a", 1000), "a").body, kSuccess);
+  ASSERT_EQ(upload(make_file("b", 1000), "b").body, kSuccess);
+  // Below the count limit the size limit is not consulted; once full by count,
+  // eviction goes on until the rest is under the size limit.
+  ASSERT_EQ(upload(make_file("c", 10), "c").body, kSuccess);
+  auto records = listing();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].as_object().at("key").as_string(), "c");
+  EXPECT_EQ(cached_names().size(), 1u);
+}
+
+TEST_F(UploadCache, StartupLoadKeepsOnlySoundRecordsOfExistingCacheFiles) {
+  write_config(1, 1073741824, 104857600);
+  fs::create_directories(cache_dir());
+  auto outside = s.root() / "precious.ttf";
+  write_file(outside, "must survive");
+  write_file(cache_dir() / "kept", "kept bytes");
+  write_file(cache_dir() / "other", "other bytes");
+  fs::create_directories(cache_dir() / "folder");
+  fs::create_directory_symlink(s.root(), cache_dir() / "linkdir");
+  fs::create_symlink(outside, cache_dir() / "link");
+  auto record = [](const std::string& path, const std::string& key, std::int64_t count) {
+    return "{\"key\":\"" + key + "\",\"fileType\":\"application/octet-stream\",\"fileName\":\"x\",\"size\":10," +
+           "\"filePath\":\"" + path + "\",\"count\":" + std::to_string(count) +
+           ",\"createTime\":-5,\"createDate\":\"2024-05-01 13:04:05\",\"note\":[1,{\"a\":null}]}";
+  };
+  const std::string cache = cache_dir().string();
+  std::vector<std::pair<std::string, std::string>> members = {
+      {cache + "/kept", record(cache + "//kept", "good", 7)},  // same path by components
+      {cache + "/gone", record(cache + "/gone", "missing file", 1)},
+      {outside.string(), record(outside.string(), "outside", 1)},
+      {cache + "/../precious.ttf", record(cache + "/../precious.ttf", "climbs", 1)},
+      {cache + "/other", record(outside.string(), "key differs from path", 1)},
+      {cache + "/folder", record(cache + "/folder", "a folder", 1)},
+      {cache + "/linkdir/precious.ttf", record(cache + "/linkdir/precious.ttf", "through a link", 1)},
+      {cache + "/link", record(cache + "/link", "a link", 1)},
+      {cache + "/cacheFontItems2.json", record(cache + "/cacheFontItems2.json", "the cache file", 1)},
+  };
+  std::string text = "{\n";
+  for (std::size_t i = 0; i < members.size(); ++i)
+    text += (i ? ",\n  \"" : "  \"") + members[i].first + "\" : " + members[i].second;
+  write_file(cache_file(), text + "\n}\n");
+
+  s.start();
+  auto records = listing();
+  ASSERT_EQ(records.size(), 1u) << json::serialize(records);
+  const auto& r = records[0].as_object();
+  EXPECT_EQ(r.at("key").as_string(), "good");
+  EXPECT_EQ(r.at("createTime").as_int64(), -5);
+  EXPECT_FALSE(r.contains("note"));
+  auto file = stored();
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_TRUE(file.contains(cache + "/kept"));
+  auto log = s.log();
+  EXPECT_NE(log.find("[initial_fonts_cache] Number of font caches: 9"), std::string::npos) << log;
+  EXPECT_NE(log.find("[initial_fonts_cache] Updated number of font caches: 1"), std::string::npos);
+
+  // The count limit of 1 evicts the one loaded record; nothing outside the cache is touched.
+  ASSERT_EQ(upload(make_file("new", 10), "new").body, kSuccess);
+  EXPECT_FALSE(fs::exists(cache_dir() / "kept"));
+  EXPECT_EQ(read_file(outside), "must survive");
+  EXPECT_TRUE(fs::exists(cache_dir() / "other"));
+  EXPECT_TRUE(fs::is_directory(cache_dir() / "folder"));
+  ASSERT_EQ(listing().size(), 1u);
+  EXPECT_EQ(listing()[0].as_object().at("key").as_string(), "new");
+}
+
+TEST_F(UploadCache, AMalformedOrMissingCacheFileStartsEmpty) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;
+  };
+  const std::string cache = cache_dir().string();
+  const std::string lacking_count = "{\"" + cache + "/a\":{\"key\":\"k\",\"fileType\":\"t\",\"fileName\":\"a\","
+                                    "\"size\":1,\"filePath\":\"" + cache + "/a\",\"createTime\":1,\"createDate\":\"d\"}}";
+  std::vector<Case> cases = {{"missing", std::nullopt},
+                             {"a record lacks count", lacking_count},
+                             {"text after the object", "{} x"},
+                             {"not an object", "[]"}};
+  for (const auto& c : cases) {
+    Service one;
+    write_file(one.root() / "fontsInfo/config.json", read_file(s.root() / "fontsInfo/config.json"));
+    if (c.text) {
+      write_file(one.root() / "cacheFonts/a", "a");
+      write_file(one.root() / "cacheFonts/cacheFontItems2.json", *c.text);
+    }
+    one.start();
+    auto list = sh("curl -s " + quote(one.http("/cache-fonts"))).out;
+    EXPECT_EQ(list, "[]") << c.what;
+    auto log = one.log();
+    EXPECT_NE(log.find("[initial_fonts_cache] Number of font caches: 0"), std::string::npos) << c.what;
+    EXPECT_EQ(read_file(one.root() / "cacheFonts/cacheFontItems2.json"), "{}") << c.what;
+  }
+}
+
+TEST_F(UploadCache, ConcurrentUploadsAllReachTheCacheFile) {
+  s.start();
+  constexpr int kUploads = 16;
+  std::string cmd;
+  for (int i = 0; i < kUploads; ++i) {
+    auto f = make_file("c" + std::to_string(i), 50000 + i);
+    cmd += "curl -s -o /dev/null -w '%{http_code}\\n' -F " + quote("font=@" + f.string()) + " -F key=k" +
+           std::to_string(i) + " " + quote(s.http("/upload-font")) + " & ";
+  }
+  auto r = sh(cmd + "wait");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kUploads);
+  EXPECT_EQ(r.out.find_first_not_of("200\n"), std::string::npos) << r.out;
+
+  auto file = stored();
+  ASSERT_EQ(file.size(), static_cast<std::size_t>(kUploads));
+  std::set<std::string> keys;
+  for (const auto& [path, rec] : file) {
+    keys.insert(std::string(rec.as_object().at("key").as_string()));
+    EXPECT_EQ(fs::file_size(std::string(path)), static_cast<std::uintmax_t>(rec.as_object().at("size").as_int64()));
+  }
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kUploads));
+  EXPECT_EQ(listing().size(), static_cast<std::size_t>(kUploads));
+  EXPECT_EQ(cached_names().size(), static_cast<std::size_t>(kUploads));
+}
+
+TEST_F(UploadCache, CacheFolderIsMadeAgainOrTheUploadFails) {
+  s.start();
+  auto font = make_file("f", 100);
+  fs::remove_all(cache_dir());
+  EXPECT_EQ(upload(font, "again").body, kSuccess);
+  EXPECT_EQ(cached_names().size(), 1u);
+  EXPECT_EQ(stored().size(), 1u);
+
+  fs::remove_all(cache_dir());
+  write_file(cache_dir(), "a plain file");
+  auto a = upload(font, "blocked");
+  EXPECT_EQ(a.code, "500");
+  EXPECT_EQ(a.body, "");
+  // A form without a key is refused as such even then.
+  EXPECT_EQ(request("-F " + quote("font=@" + font.string())).body, kFailed);
+}
+
+}  // namespace
+}  // namespace fontdock::e2e
