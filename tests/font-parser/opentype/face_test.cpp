@@ -117,7 +117,8 @@ TEST(FontFace, OptionalTablesFailTheirChecksAlone) {
   tables.push_back({"post", post.b});
   tables.push_back({"OS/2", os2.b});
   tables.push_back({"fvar", fvar.b});
-  auto face = load_face(make_font(tables), 0);
+  auto font = make_font(tables);  // the face borrows these bytes
+  auto face = load_face(font, 0);
   ASSERT_TRUE(face);
   EXPECT_EQ(face->fixed_pitch, FixedPitch::Absent);
   EXPECT_FALSE(face->os2);
@@ -129,7 +130,8 @@ TEST(FontFace, LocaWithRoomFor65536EntriesIsRejectedWithGlyf) {
   auto tables = base_tables(10);
   tables.push_back({"loca", std::vector<std::uint8_t>(65536 * 2)});
   tables.push_back({"glyf", std::vector<std::uint8_t>(4)});
-  auto face = load_face(make_font(tables), 0);
+  auto font = make_font(tables);  // the face borrows these bytes
+  auto face = load_face(font, 0);
   ASSERT_TRUE(face);
   EXPECT_FALSE(face->loca);
   EXPECT_FALSE(face->has_glyf);
@@ -157,7 +159,8 @@ TEST(FontFace, NameRecordsAndTheirText) {
   auto tables = base_tables();
   tables.push_back({"name", {0, 0, 0, 0, 0, 0}});  // the later record below wins
   tables.push_back({"name", name.b});
-  auto face = load_face(make_font(tables), 0);
+  auto font = make_font(tables);  // the face borrows these bytes
+  auto face = load_face(font, 0);
   ASSERT_TRUE(face);
   EXPECT_EQ(name_record_count(*face), 5);
   auto r0 = name_record(*face, 0);
@@ -174,7 +177,8 @@ TEST(FontFace, BaseAdvanceUsesTheLastRecordForTrailingGlyphs) {
   auto tables = base_tables(4);
   tables[1] = {"hhea", testing::hhea_table(2)};
   tables.push_back({"hmtx", Be().u16(500).u16(0).u16(600).u16(0).u16(7).u16(7).b});
-  auto face = load_face(make_font(tables), 0);
+  auto font = make_font(tables);  // the face borrows these bytes
+  auto face = load_face(font, 0);
   ASSERT_TRUE(face);
   EXPECT_EQ(base_advance(*face, 0), 500);
   EXPECT_EQ(base_advance(*face, 1), 600);
