@@ -375,5 +375,42 @@ TEST_F(FixtureTest, ThirtyThreeTuplesDrawNothing) {
   }
 }
 
+// Broken variation data of one glyph makes that glyph fail and nothing else.
+TEST_F(FixtureTest, BrokenGlyphVariationData) {
+  const auto original = testing::read_file(file("tuples.ttf"));
+  auto locate = [](const std::vector<std::uint8_t>& bytes) {
+    auto face = load_face(bytes, 0);
+    const GvarTable& g = *face->gvar;
+    std::size_t start = g.long_offsets ? g.offsets.u32(4) : std::size_t(g.offsets.u16(2)) * 2;
+    return std::size_t(g.data.data() - bytes.data()) + start;  // glyph 1's data in the file
+  };
+  struct Case {
+    const char* what;
+    std::size_t at;  // byte offset inside glyph 1's variation data
+    std::vector<std::uint8_t> value;
+  };
+  const Case cases[] = {
+      {"tuple count 0", 0, {0x00, 0x00}},
+      {"serialized data offset past the end", 2, {0xFF, 0xF0}},
+      {"shared tuple index past the shared tuples", 6, {0x0F, 0xFF}},  // the fixture's tuples use shared peaks
+  };
+  for (float wght : {400.0f, 900.0f}) {
+    for (const auto& c : cases) {
+      auto bytes = original;
+      std::size_t at = locate(bytes) + c.at;
+      bytes[at] = c.value[0];
+      bytes[at + 1] = c.value[1];
+      auto face = load_face(bytes, 0);
+      ASSERT_TRUE(face && face->gvar) << c.what;
+      ASSERT_TRUE(set_axis_value(*face, make_tag("wght"), wght));
+      CanonicalSink broken;
+      EXPECT_FALSE(draw_glyph_outline(*face, 1, broken)) << c.what << " at " << wght;
+      EXPECT_TRUE(broken.take().empty()) << c.what;
+      // Without phantom deltas the advance stays the stored one.
+      EXPECT_EQ(horizontal_advance(*face, 1), base_advance(*face, 1)) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fontdock::opentype
