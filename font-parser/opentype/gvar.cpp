@@ -388,6 +388,13 @@ bool walk_variable(const FontFace& face, std::uint16_t glyph, Bytes data, int de
     auto g = parse_simple(data);
     if (!g) return false;
     if (!read_variations(face, glyph, g->n_points, tuples)) return false;
+    if (tuples.count == 0) {
+      // Nothing moves (the default location, mostly): the plain loop.
+      PointIter it(*g);
+      GlyphPoint p;
+      while (it.next(p)) b.push(p.x, p.y, p.on_curve, p.last);
+      return true;
+    }
     PointIter it(*g);
     PointIter contour = it;
     for (int i = 0; i < tuples.count; ++i) tuples.t[i].mark_contour_start();
