@@ -2,6 +2,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,12 +87,19 @@ struct HopInitiation {
   std::function<void()> job;
   template <class Handler>
   void operator()(Handler handler) {
+    // The handler's executor keeps outstanding work until the result is posted
+    // back, so its io_context cannot run out of work and go while the job runs.
+    struct Pending {
+      Handler handler;
+      asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+    };
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     // Shared so that the pool's copyable job can carry the move-only handler.
-    auto h = std::make_shared<Handler>(std::move(handler));
-    pool().post([job = std::move(job), h]() mutable {
+    auto p = std::make_shared<Pending>(Pending{std::move(handler), std::move(work)});
+    pool().post([job = std::move(job), p]() mutable {
       job();
-      auto ex = asio::get_associated_executor(*h);
-      asio::post(ex, std::move(*h));
+      asio::post(p->work.get_executor(), std::move(p->handler));
+      p->work.reset();
     });
   }
 };

@@ -5,6 +5,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,14 +25,18 @@ struct LockCompletion {
   virtual ~LockCompletion() = default;
   virtual void post(error_code ec, LockHold hold) = 0;
 };
+// Like Asio's own operations, a waiter counts as outstanding work of its
+// executor until its completion is posted, so a foreign thread never posts into
+// an io_context that has already run out of work and gone.
 template <class H>
 struct LockCompletionImpl final : LockCompletion {
-  explicit LockCompletionImpl(H h) : handler(std::move(h)) {}
+  explicit LockCompletionImpl(H h) : handler(std::move(h)), work(asio::get_associated_executor(handler)) {}
   void post(error_code ec, LockHold hold) override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, asio::append(std::move(handler), ec, std::move(hold)));
+    asio::post(work.get_executor(), asio::append(std::move(handler), ec, std::move(hold)));
+    work.reset();
   }
   H handler;
+  asio::executor_work_guard<asio::associated_executor_t<H>> work;
 };
 using LockHandler = std::unique_ptr<LockCompletion>;
 
