@@ -137,6 +137,7 @@ struct FontCase {
   int glyphs_per_face;
   int chars_per_face;
 };
+void PrintTo(const FontCase& c, std::ostream* os) { *os << c.path; }
 
 std::string run(const std::string& cmd) {
   std::string out;
