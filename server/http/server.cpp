@@ -1,6 +1,8 @@
 // The one translation unit that instantiates Beast's HTTP and TLS templates.
 #include "server/http/server.hpp"
 
+#include "server/http/http2.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -182,8 +184,8 @@ awaitable<void> linger_close(beast::tcp_stream& lowest) {
 }
 
 template <class Stream>
-awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string_view scheme) {
-  beast::flat_buffer buffer;
+awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string_view scheme,
+                               beast::flat_buffer& buffer) {
   auto& lowest = beast::get_lowest_layer(stream);
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
@@ -234,12 +236,47 @@ awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string
   }
 }
 
+// Reads until the bytes received either start the HTTP/2 preface in full or
+// stop matching it; false when the connection ended first.
+awaitable<bool> read_preface(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool& http2) {
+  http2 = false;
+  for (;;) {
+    std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (got.size() >= kHttp2Preface.size()) {
+      http2 = got.starts_with(kHttp2Preface);
+      co_return true;
+    }
+    if (!kHttp2Preface.starts_with(got)) co_return true;
+    stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+}
+
 awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
   beast::tcp_stream stream(std::move(socket));
-  if (co_await serve_requests(stream, *router, "http")) {
+  beast::flat_buffer buffer;
+  bool http2 = false;
+  if (!co_await read_preface(stream, buffer, http2)) co_return;
+  if (http2) {
+    // HTTP/2 with prior knowledge: the session takes what was read so far.
+    std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    stream.expires_never();
+    co_await serve_http2(stream, std::move(router), "http", std::move(received));
+    co_return;
+  }
+  if (co_await serve_requests(stream, *router, "http", buffer)) {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
+}
+
+bool negotiated_h2(beast::ssl_stream<beast::tcp_stream>& stream) {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+  return len == 2 && std::memcmp(proto, "h2", 2) == 0;
 }
 
 awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const Router> router,
@@ -248,7 +285,13 @@ awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const Router>
   beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   if (ec) co_return;  // a failed handshake ends only this connection
-  if (co_await serve_requests(stream, *router, "https")) {
+  if (negotiated_h2(stream)) {
+    beast::get_lowest_layer(stream).expires_never();
+    co_await serve_http2(stream, std::move(router), "https", std::string());
+    co_return;
+  }
+  beast::flat_buffer buffer;
+  if (co_await serve_requests(stream, *router, "https", buffer)) {
     beast::get_lowest_layer(stream).expires_after(5s);
     co_await stream.async_shutdown(use_tuple);
   }
@@ -288,7 +331,7 @@ void swallow(std::exception_ptr) {}
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                 unsigned int inlen, void*) {
   // Offered protocols, in order of preference (wire format).
-  static const unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static const unsigned char ours[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* selected = nullptr;
   if (SSL_select_next_proto(&selected, outlen, ours, sizeof ours, in, inlen) !=
       OPENSSL_NPN_NEGOTIATED)

@@ -20,6 +20,17 @@ Service* Routes::service_ = nullptr;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The four ways in: curl options, base URL and the status line's protocol.
+struct Transport {
+  std::string options, base, protocol;
+};
+std::vector<Transport> transports(const Service& s) {
+  return {{"", s.http(), "HTTP/1.1 "},
+          {"--http2-prior-knowledge ", s.http(), "HTTP/2 "},
+          {"-k --http1.1 ", s.https(), "HTTP/1.1 "},
+          {"-k ", s.https(), "HTTP/2 "}};
+}
+
 TEST_F(Routes, PathsMatchExactlyAndMethodsAreChecked) {
   struct Case {
     std::string method, path, status, allow, body;
@@ -41,9 +52,9 @@ TEST_F(Routes, PathsMatchExactlyAndMethodsAreChecked) {
       {"GET", "/make-settings", "405", "POST", ""},
   };
   for (const auto& c : cases) {
-    for (const auto& [opts, base] : {std::pair{std::string(), s().http()}, std::pair{std::string("-k "), s().https()}}) {
-      auto r = s().curl(opts + "-X " + c.method + " " + quote(base + c.path));
-      EXPECT_TRUE(r.starts_with("HTTP/1.1 " + c.status)) << c.method << c.path << "\n" << r;
+    for (const auto& t : transports(s())) {
+      auto r = s().curl(t.options + "-X " + c.method + " " + quote(t.base + c.path));
+      EXPECT_TRUE(r.starts_with(t.protocol + c.status)) << c.method << c.path << "\n" << r;
       if (!c.allow.empty()) {
         EXPECT_TRUE(has(r, "allow: " + c.allow + "\r\n")) << r;
       }
@@ -58,10 +69,13 @@ TEST_F(Routes, PathsMatchExactlyAndMethodsAreChecked) {
 }
 
 TEST_F(Routes, HeadAnswersLikeGetWithoutBody) {
-  auto r = s().curl("-I " + s().http("/current-version"));
-  EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
-  EXPECT_TRUE(has(r, "content-type: application/json")) << r;
-  EXPECT_TRUE(has(r, "content-length: 35")) << r;
+  for (const auto& t : transports(s())) {
+    auto r = s().curl(t.options + "-I " + t.base + "/current-version");
+    EXPECT_TRUE(r.starts_with(t.protocol + "200")) << r;
+    EXPECT_TRUE(has(r, "content-type: application/json")) << r;
+    EXPECT_TRUE(has(r, "content-length: 35")) << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\n")) << r;
+  }
 }
 
 TEST_F(Routes, EveryRequestIsLoggedWithItsTarget) {
@@ -70,6 +84,12 @@ TEST_F(Routes, EveryRequestIsLoggedWithItsTarget) {
   auto log = s().log();
   EXPECT_TRUE(has(log, "INFO vellox_service_core::server::controller: url: /nowhere?a=b%20c\n")) << log;
   EXPECT_TRUE(has(log, "url: /upload-font\n")) << log;
+  // HTTP/2 requests are logged with scheme and authority.
+  s().code("--http2-prior-knowledge " + s().http("/nowhere?h2c"));
+  s().code("-k " + s().https("/nowhere?h2"));
+  log = s().log();
+  EXPECT_TRUE(has(log, "INFO vellox_service_core::server::controller: url: " + s().http("/nowhere?h2c") + "\n")) << log;
+  EXPECT_TRUE(has(log, "INFO vellox_service_core::server::controller: url: " + s().https("/nowhere?h2") + "\n")) << log;
 }
 
 TEST_F(Routes, PreflightsAreAnsweredForAnyPath) {
@@ -130,13 +150,21 @@ TEST_F(Routes, ForeignOriginsAndHostsAreRefused) {
       {"-H 'Host: fontdock.test:" + port + "'", "200"},  // the certificate's name
       {"-H 'Host: 127.0.0.1:x'", "403"},
   };
+  // Over HTTP/2 curl sends the Host header as the request's authority.
+  const auto all = transports(s());
   for (const auto& c : cases) {
-    for (const auto& method : {"GET", "OPTIONS"}) {
-      auto r = s().curl(std::string("-X ") + method + " " + c.headers + " " + s().http("/current-version"));
-      EXPECT_TRUE(r.starts_with("HTTP/1.1 " + c.status)) << c.headers << " " << method << "\n" << r;
-      if (c.status == "403") {
-        EXPECT_FALSE(has(r, "access-control-")) << r;
-        EXPECT_TRUE(r.ends_with("\r\n\r\n")) << r;
+    for (const auto& t : {all[0], all[1]}) {
+      for (const auto& method : {"GET", "OPTIONS"}) {
+        auto r = s().curl(t.options + "-X " + method + " " + c.headers + " " + t.base + "/current-version");
+        if (t.protocol == "HTTP/2 " && c.headers == "-H 'Host:'") {
+          EXPECT_EQ(r, "") << "an HTTP/2 request without authority is malformed and reset";
+          continue;
+        }
+        EXPECT_TRUE(r.starts_with(t.protocol + c.status)) << t.options << c.headers << " " << method << "\n" << r;
+        if (c.status == "403") {
+          EXPECT_FALSE(has(r, "access-control-")) << r;
+          EXPECT_TRUE(r.ends_with("\r\n\r\n")) << r;
+        }
       }
     }
   }

@@ -66,15 +66,16 @@ TEST(Startup, DataRootIsTheParentOfTheWorkingDirectory) {
 TEST(Startup, BothServersAnswerTheVersion) {
   Service s;
   s.start();
-  for (const auto& url : {s.http("/current-version"), "-k " + s.https("/current-version")}) {
+  for (const auto& [url, status] : {std::pair{s.http("/current-version"), "HTTP/1.1 200"},
+                                    std::pair{"-k " + s.https("/current-version"), "HTTP/2 200"}}) {
     auto r = s.curl(url);
-    EXPECT_NE(r.find("HTTP/1.1 200"), std::string::npos) << r;
+    EXPECT_TRUE(r.starts_with(status)) << r;
     EXPECT_NE(r.find("content-type: application/json"), std::string::npos) << r;
     EXPECT_TRUE(r.ends_with(",\"version\":\"1.0.5\"}")) << r;
   }
 }
 
-TEST(Tls, OffersTls12And13AndOnlyHttp11) {
+TEST(Tls, OffersTls12And13AndH2BeforeHttp11) {
   Service s;
   s.start();
   // Judged by what the client reports: it may end with an error when the
@@ -88,8 +89,11 @@ TEST(Tls, OffersTls12And13AndOnlyHttp11) {
   EXPECT_TRUE(has(connect("-tls1_3"), "New, TLSv1.3, Cipher is"));
   auto old = connect("-tls1_1");
   EXPECT_TRUE(has(old, "alert protocol version")) << old;
-  EXPECT_TRUE(has(connect("-alpn h2,http/1.1"), "ALPN protocol: http/1.1"));
-  EXPECT_TRUE(has(connect("-alpn h2"), "No ALPN negotiated"));
+  // h2 whenever the client offers it, in whatever order; http/1.1 otherwise.
+  EXPECT_TRUE(has(connect("-alpn h2,http/1.1"), "ALPN protocol: h2"));
+  EXPECT_TRUE(has(connect("-alpn http/1.1,h2"), "ALPN protocol: h2"));
+  EXPECT_TRUE(has(connect("-alpn http/1.1"), "ALPN protocol: http/1.1"));
+  EXPECT_TRUE(has(connect("-alpn spdy/3"), "No ALPN negotiated"));
   // The certificate comes from the files at the default place.
   auto subject = connect("");
   EXPECT_NE(subject.find("CN = fontdock.test"), std::string::npos) << subject;
