@@ -1,0 +1,331 @@
+// HTTP/2 on both servers with real clients (curl, h2load) and a small nghttp2
+// client that holds, resets and abandons streams where curl cannot.
+#include "tests/src/service.hpp"
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+
+namespace fontdock::e2e {
+namespace {
+
+// One HTTP/2 connection with prior knowledge. Request bodies are sent up to
+// the number of bytes the test allows, so a stream can be held mid-body.
+class H2Client {
+ public:
+  struct Stream {
+    std::string out;        // the request body
+    std::size_t sent = 0;
+    std::size_t allowed = 0;
+    int status = 0;
+    std::string body;       // the answer body
+    bool closed = false;
+    std::uint32_t error = 0;  // RST_STREAM code, when reset
+  };
+
+  explicit H2Client(std::uint16_t port) : authority_("127.0.0.1:" + std::to_string(port)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_close);
+    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() {
+    nghttp2_session_del(session_);
+    ::close(fd_);
+  }
+
+  // Opens a stream; of `body`, only the first `send` bytes go out until release().
+  std::int32_t request(const std::string& method, const std::string& path,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       std::string body = {}, std::size_t send = std::string::npos) {
+    auto s = std::make_unique<Stream>();
+    s->out = std::move(body);
+    s->allowed = std::min(send, s->out.size());
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", method}, {":scheme", "http"}, {":authority", authority_}, {":path", path}};
+    all.insert(all.end(), headers.begin(), headers.end());
+    std::vector<nghttp2_nv> nv;
+    for (auto& [n, v] : all)
+      nv.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                    v.size(), NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = s.get();
+    provider.read_callback = read_body;
+    bool has_body = method == "POST";
+    auto id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), has_body ? &provider : nullptr, nullptr);
+    streams_[id] = std::move(s);
+    return id;
+  }
+
+  void release(std::int32_t id) {
+    auto& s = *streams_.at(id);
+    s.allowed = s.out.size();
+    nghttp2_session_resume_data(session_, id);
+  }
+  void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+  Stream& operator[](std::int32_t id) { return *streams_.at(id); }
+
+  // Exchanges frames until `done` holds; false when 30 s pass first or the
+  // connection is lost.
+  bool run(const std::function<bool()>& done) {
+    if (!connected_) return false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return false;
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+          auto w = ::send(fd_, data + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+          if (w <= 0) return false;
+          off += w;
+        }
+      }
+      if (done()) return true;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[64 * 1024];
+      auto r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) return done();
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf), static_cast<std::size_t>(r)) < 0)
+        return false;
+    }
+    return false;
+  }
+
+ private:
+  static H2Client& self(void* p) { return *static_cast<H2Client*>(p); }
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& s = *static_cast<Stream*>(source->ptr);
+    if (s.sent == s.out.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    if (s.sent == s.allowed) return NGHTTP2_ERR_DEFERRED;
+    auto n = std::min(length, s.allowed - s.sent);
+    std::memcpy(buf, s.out.data() + s.sent, n);
+    s.sent += n;
+    if (s.sent == s.out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* p) {
+    auto* s = self(p).find(frame->hd.stream_id);
+    if (s && std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+      s->status = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+    return 0;
+  }
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                     void* p) {
+    if (auto* s = self(p).find(id)) s->body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error, void* p) {
+    if (auto* s = self(p).find(id)) {
+      s->closed = true;
+      s->error = error;
+    }
+    return 0;
+  }
+
+  std::string authority_;
+  int fd_ = -1;
+  bool connected_ = false;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+};
+
+constexpr const char* kVersion = R"({"fontdock":true,"version":"1.0.5"})";
+constexpr const char* kUploadFailed = R"({"code":400,"status":"failed","message":"Invalid entry; file can not null"})";
+
+// The start of an upload form whose font part is `size` bytes long, without its end.
+std::string upload_form(std::size_t size) {
+  std::string form = "--b\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\nk\r\n"
+                     "--b\r\nContent-Disposition: form-data; name=\"font\"; filename=\"a.ttf\"\r\n\r\n";
+  form.append(size, 'x');
+  return form + "\r\n--b--\r\n";
+}
+const std::vector<std::pair<std::string, std::string>> kFormType = {{"content-type", "multipart/form-data; boundary=b"}};
+
+void write_limit(Service& s, std::uint64_t limit) {
+  write_file(s.root() / "fontsInfo/config.json",
+             R"({"cache_version":"1.0.5","custom_paths":[],"font_cache_count":20,"font_cache_size":1073741824,)"
+             R"("upload_limit_size":)" + std::to_string(limit) + "}");
+}
+
+// Names in the cache folder besides its record file.
+std::set<std::string> cache_files(const Service& s) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(s.root() / "cacheFonts", ec))
+    if (e.path().filename() != "cacheFontItems2.json") out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(Http2, BothPortsNegotiateItWithRealClients) {
+  Service s;
+  s.start();
+  for (const auto& options : {"--http2-prior-knowledge " + s.http("/current-version"),
+                              "-k --http2 " + s.https("/current-version")}) {
+    auto r = sh("curl -s -w ' %{http_version}' " + options);
+    EXPECT_EQ(r.out, std::string(kVersion) + " 2") << options;
+  }
+  // Without prior knowledge, the HTTP port still speaks HTTP/1.1.
+  EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_version}' " + s.http("/current-version")).out, "1.1");
+}
+
+TEST(Http2, ManyStreamsOnManyConnectionsAreAllAnsweredAndLogged) {
+  Service s;
+  s.start();
+  struct Case {
+    std::string url, load;
+    int requests;
+  };
+  const std::vector<Case> cases = {
+      {s.http("/current-version"), "-n 20000 -c 50 -m 20", 20000},
+      {s.https("/current-version"), "-n 4000 -c 20 -m 20", 4000},
+  };
+  for (const auto& c : cases) {
+    auto r = sh("h2load " + c.load + " " + c.url + " 2>&1");
+    auto n = std::to_string(c.requests);
+    EXPECT_NE(r.out.find("requests: " + n + " total, " + n + " started, " + n + " done, " + n +
+                         " succeeded, 0 failed, 0 errored, 0 timeout"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("status codes: " + n + " 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos) << r.out;
+    // One well-formed line per request.
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} +INFO vellox_service_core::server::controller: url: )" +
+                          std::regex_replace(c.url, std::regex(R"([.?])"), R"(\$&)"));
+    std::istringstream log(s.log());
+    int count = 0;
+    for (std::string l; std::getline(log, l);)
+      if (l.find(" url: " + c.url) != std::string::npos) {
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        ++count;
+      }
+    EXPECT_EQ(count, c.requests) << c.url;
+  }
+}
+
+TEST(Http2, ThirtyMegabytesPassByteExactBothWays) {
+  Service s;
+  s.start();
+  // Bytes that differ at every position of a frame or window.
+  std::string bytes(30 * 1024 * 1024, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& b : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<char>(x);
+  }
+  auto font = s.root() / "big.ttf";
+  write_file(font, bytes);
+  auto up = sh("curl -s --http2-prior-knowledge -w ' %{http_version}' -F " + quote("font=@" + font.string()) +
+               " -F key=big " + s.http("/upload-font"));
+  ASSERT_EQ(up.out, R"({"code":0,"status":"success","message":""} 2)");
+  auto names = cache_files(s);
+  ASSERT_EQ(names.size(), 1u);
+  auto stored = s.root() / "cacheFonts" / *names.begin();
+  EXPECT_TRUE(read_file(stored) == bytes) << "the upload arrived changed";
+
+  for (const auto& [options, base] : {std::pair{std::string("--http2-prior-knowledge"), s.http()},
+                                      std::pair{std::string("-k --http2"), s.https()}}) {
+    auto out = s.root() / "down.bin";
+    auto r = sh("curl -s " + options + " -o " + quote(out.string()) + " -w '%{http_code} %{http_version}' " +
+                quote(base + "/font-file?path=" + stored.string()));
+    EXPECT_EQ(r.out, "200 2") << options;
+    EXPECT_TRUE(read_file(out) == bytes) << options << ": the download arrived changed";
+  }
+}
+
+TEST(Http2, AbandonedStreamsLeaveTheOthersServed) {
+  Service s;
+  s.start();
+  {
+    H2Client c(s.http_port);
+    // Three uploads held mid-body beside a plain request on the same connection.
+    std::vector<std::int32_t> uploads;
+    for (int i = 0; i < 3; ++i) uploads.push_back(c.request("POST", "/upload-font", kFormType, upload_form(4 << 20), 100000));
+    auto first = c.request("GET", "/current-version");
+    ASSERT_TRUE(c.run([&] {
+      return c[first].closed && std::all_of(uploads.begin(), uploads.end(), [&](auto id) { return c[id].sent == 100000; });
+    }));
+    EXPECT_EQ(c[first].status, 200);
+    EXPECT_EQ(c[first].body, kVersion);
+    for (auto id : uploads) c.reset(id);
+    auto after = c.request("GET", "/current-version");
+    ASSERT_TRUE(c.run([&] { return c[after].closed; }));
+    EXPECT_EQ(c[after].status, 200);
+    EXPECT_EQ(c[after].body, kVersion);
+    for (auto id : uploads) EXPECT_EQ(c[id].status, 0) << "a reset stream gets no answer";
+    // A finished upload on the same connection still works.
+    auto whole = c.request("POST", "/upload-font", kFormType, upload_form(300000));
+    ASSERT_TRUE(c.run([&] { return c[whole].closed; }));
+    EXPECT_EQ(c[whole].body, R"({"code":0,"status":"success","message":""})");
+  }
+  {
+    // A client that goes away mid-body.
+    H2Client c(s.http_port);
+    auto id = c.request("POST", "/upload-font", kFormType, upload_form(4 << 20), 100000);
+    ASSERT_TRUE(c.run([&] { return c[id].sent == 100000; }));
+  }
+  EXPECT_EQ(s.code("--http2-prior-knowledge " + s.http("/current-version")), "200");
+  // The abandoned uploads leave no partial file behind; the finished one stays.
+  for (int i = 0; i < 2000 && cache_files(s).size() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(cache_files(s).size(), 1u);
+}
+
+TEST(Http2, BodiesOverTheLimitEndOnlyTheirOwnStream) {
+  Service s;
+  write_limit(s, 65536);
+  s.start();
+  H2Client c(s.http_port);
+  // Declared too long: answered at once, while the client still sends.
+  auto big = upload_form(1 << 20);
+  auto declared = c.request("POST", "/upload-font",
+                            {{"content-type", "multipart/form-data; boundary=b"}, {"content-length", std::to_string(big.size())}},
+                            big);
+  // No length declared: cut off while the handler reads it.
+  auto streamed = c.request("POST", "/upload-font", kFormType, upload_form(1 << 20));
+  // Held mid-body, below the limit, across both refusals.
+  auto held = c.request("POST", "/upload-font", kFormType, upload_form(30000), 20000);
+  auto plain = c.request("GET", "/current-version");
+  ASSERT_TRUE(c.run([&] { return c[declared].closed && c[streamed].closed && c[plain].closed && c[held].sent == 20000; }));
+  EXPECT_EQ(c[declared].status, 413);
+  EXPECT_EQ(c[declared].body, "length limit exceeded");
+  EXPECT_EQ(c[declared].error, NGHTTP2_NO_ERROR) << "a complete answer: ended, or reset with NO_ERROR";
+  EXPECT_LT(c[declared].sent, c[declared].out.size()) << "the client was told to stop sending";
+  EXPECT_EQ(c[streamed].status, 200);
+  EXPECT_EQ(c[streamed].body, kUploadFailed);
+  EXPECT_EQ(c[plain].status, 200);
+  EXPECT_FALSE(c[held].closed);
+  c.release(held);
+  ASSERT_TRUE(c.run([&] { return c[held].closed; }));
+  EXPECT_EQ(c[held].body, R"({"code":0,"status":"success","message":""})");
+  EXPECT_EQ(cache_files(s).size(), 1u);
+}
+
+}  // namespace
+}  // namespace fontdock::e2e
