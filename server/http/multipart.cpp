@@ -9,6 +9,9 @@ namespace fontdock::http {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Each body read is a trip through the runtime, so large parts are taken in
+// large reads.
+constexpr std::size_t kFillSize = 256 * 1024;
 constexpr std::size_t kMaxPartHeaders = 8 * 1024;
 
 std::string_view trim(std::string_view s) {
@@ -170,10 +173,10 @@ awaitable<bool> MultipartReader::fill() {
     pos_ = 0;
   }
   std::size_t old = buf_.size();
-  buf_.resize(old + kReadChunk);
+  buf_.resize(old + kFillSize);
   std::size_t n = 0;
   try {
-    n = co_await req_.read_some(std::span<char>(buf_.data() + old, kReadChunk));
+    n = co_await req_.read_some(std::span<char>(buf_.data() + old, kFillSize));
   } catch (const BodyError& e) {
     buf_.resize(old);
     throw MultipartError(e.what());

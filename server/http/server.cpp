@@ -45,6 +45,7 @@ constexpr auto kIdleTimeout = 75s;       // between requests of a kept-alive con
 constexpr auto kIoTimeout = 60s;         // one read or write making no progress
 constexpr auto kHandshakeTimeout = 30s;
 constexpr auto kLingerTime = 1s;         // draining an unread body before closing
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
 
 // The request body read through the parser, one caller-sized piece at a time.
 template <class Stream>
@@ -52,7 +53,11 @@ class ParserBody final : public BodySource {
  public:
   ParserBody(Stream& stream, beast::flat_buffer& buffer,
              bhttp::request_parser<bhttp::buffer_body>& parser, bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {
+    // Beast reads no more than the buffer's free room at a time: without
+    // room a large body arrives in pieces of a few KiB, one wake-up each.
+    buffer_.reserve(kBodyReadRoom);
+  }
 
   awaitable<std::size_t> read_some(std::span<char> out) override {
     if (failed_) throw BodyError(error_);
