@@ -1,0 +1,46 @@
+#include "service/forward.hpp"
+
+#include <memory>
+
+#include "service/api_log.hpp"
+
+namespace mcpbridge {
+
+std::string routeDocumentId(const PageLink& link, McpReqMessage& rec) {
+  if (rec.DocumentId.empty() && link.latestOnline) {
+    if (auto p = link.latestOnline()) {
+      rec.DocumentId = p->DocId;
+      apiLog(__FILE__, __LINE__, "using latest online client. latest_client:" + p->Id + ", documentId:" + p->DocId);
+    }
+  }
+  return rec.DocumentId;
+}
+
+asio::awaitable<std::optional<std::string>> forwardAndWait(const PageLink& link, McpReqMessage& rec) {
+  std::string docId = routeDocumentId(link, rec);
+  std::string text = rec.toJson();
+  auto ex = co_await asio::this_coro::executor;
+  // The answer slot: holds one answer; a late answer lands in an abandoned slot.
+  struct Slot {
+    explicit Slot(asio::any_io_executor e) : timer(e) {}
+    std::optional<std::string> answer;
+    asio::steady_timer timer;
+  };
+  auto slot = std::make_shared<Slot>(ex);
+  link.forward(docId, std::move(text), [slot, ex](std::string answer) {
+    // The registry may call from anywhere; the slot is only touched on our executor.
+    asio::post(ex, [slot, a = std::move(answer)]() mutable {
+      if (slot->answer) return;
+      slot->answer = std::move(a);
+      slot->timer.cancel();
+    });
+  });
+  if (!slot->answer) {
+    slot->timer.expires_after(link.timeout);
+    boost::system::error_code ec;
+    co_await slot->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return std::move(slot->answer);
+}
+
+}  // namespace mcpbridge
