@@ -158,7 +158,7 @@ asio::awaitable<ComponentResult> requestComponentInfoBatch(const PageLink& link,
   co_return componentInfoDataFromResponse(*answer);
 }
 
-asio::awaitable<std::string> componentInfoHandler(const PageLink& link, const QueryParams& q) {
+asio::awaitable<std::string> componentInfoHandler(const PageLink& link, QueryParams q) {
   std::string lib(trimSpace(q.get("teamLibraryId")));
   if (lib.empty()) co_return responseMsgBody(false, "Missing teamLibraryId");
   bool local = lib.starts_with("local-");

@@ -25,7 +25,7 @@ struct componentPagination {
 // Component data, or the failure message for the reply.
 using ComponentResult = std::variant<json::object, std::string>;
 
-asio::awaitable<std::string> componentInfoHandler(const PageLink& link, const QueryParams& q);
+asio::awaitable<std::string> componentInfoHandler(const PageLink& link, QueryParams q);
 asio::awaitable<ComponentResult> requestComponentInfoBatch(const PageLink& link, const std::string& documentId,
                                                            const std::string& libraryId, json::object options);
 ComponentResult componentInfoDataFromResponse(std::string_view answer);

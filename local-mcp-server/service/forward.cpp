@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "service/api_log.hpp"
+#include "global/config.hpp"
 
 namespace mcpbridge {
 
@@ -10,7 +10,7 @@ std::string routeDocumentId(const PageLink& link, McpReqMessage& rec) {
   if (rec.DocumentId.empty() && link.latestOnline) {
     if (auto p = link.latestOnline()) {
       rec.DocumentId = p->DocId;
-      apiLog(__FILE__, __LINE__, "using latest online client. latest_client:" + p->Id + ", documentId:" + p->DocId);
+      MLOG("using latest online client. latest_client:{}, documentId:{}", p->Id, p->DocId);
     }
   }
   return rec.DocumentId;

@@ -5,9 +5,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "service/api_log.hpp"
+#include "global/config.hpp"
 #include "service/component_info.hpp"
 #include "service/page_generating.hpp"
+#include "service/ws_server.hpp"
 
 namespace mcpbridge {
 
@@ -50,21 +51,6 @@ bool unescape(std::string_view s, bool plusIsSpace, std::string& out) {
     }
   }
   return true;
-}
-
-std::string maskToken(std::string_view t) { return t.empty() ? std::string() : std::string("***"); }
-
-bool isWebSocketRequest(const Request& req) {
-  return lower(req[http::field::connection]).find("upgrade") != std::string::npos &&
-         lower(req[http::field::upgrade]) == "websocket";
-}
-
-Response plainText(const Request& req, http::status st, std::string_view text) {
-  Response r{st, req.version()};
-  r.set(http::field::content_type, "text/plain; charset=utf-8");
-  r.set("X-Content-Type-Options", "nosniff");
-  r.body() = std::string(text) + "\n";
-  return r;
 }
 
 std::string pathOf(std::string_view target, std::string_view& rawQuery) {
@@ -235,7 +221,7 @@ std::string responseMsgBody(bool success, std::string_view message) {
 HttpServer::HttpServer(PageLink link, AuthSettings auth, Hooks hooks)
     : link_(std::move(link)), auth_(std::move(auth)), hooks_(std::move(hooks)) {
   routes_[{http::verb::get, "/api/status"}] = [this](Request&, const PeerInfo& peer) -> asio::awaitable<std::string> {
-    apiLog(__FILE__, __LINE__, "recv http msg. client:" + peer.remote + ", loc:/api/status");
+    MLOG("recv http msg. client:{}, loc:/api/status", peer.remote);
     co_return hooks_.status ? hooks_.status() : std::string("{}");
   };
   registerMcpApiRoutes("/mcp/api");
@@ -301,32 +287,31 @@ asio::awaitable<std::string> HttpServer::commonHandler(Request& req, const PeerI
       json::value v;
       std::string err;
       if (!parseJson(body, v, err)) {
-        apiLog(__FILE__, __LINE__, "invalid http mcp req. client:" + peer.remote + ", msg:" + body);
+        MLOG("invalid http mcp req. client:{}, msg:{}", peer.remote, body);
         co_return responseMsgBody(false, "invalid req");
       }
       numbersToDouble(v);
       auto list = normalizeVariablePayload(v);
       if (list.empty()) {
-        apiLog(__FILE__, __LINE__, "missing variable payload. client:" + peer.remote + ", msg:" + body);
+        MLOG("missing variable payload. client:{}, msg:{}", peer.remote, body);
         co_return responseMsgBody(false, "missing variable payload");
       }
       (key == "removeVariable" ? rec.Variables : rec.Operations) = std::move(list);
       if (v.is_object()) applyVariableCommonFields(rec, v.get_object());
     } else if (McpReqMessage::decode(body, rec)) {
-      apiLog(__FILE__, __LINE__, "invalid http mcp req. client:" + peer.remote + ", msg:" + body);
+      MLOG("invalid http mcp req. client:{}, msg:{}", peer.remote, body);
       co_return responseMsgBody(false, "invalid req");
     }
   }
   auto it = handlerInfoMap().find(key);
   if (it == handlerInfoMap().end()) {
-    apiLog(__FILE__, __LINE__, "handler not supported. client:" + peer.remote + ", key:" + key + ", msg:" + body);
+    MLOG("handler not supported. client:{}, key:{}, msg:{}", peer.remote, key, body);
     co_return responseMsgBody(false, "handler not supported");
   }
   rec.Type = it->second.hType;
   rec.Message = it->second.hMsg;
   std::string docId = routeDocumentId(link_, rec);
-  apiLog(__FILE__, __LINE__,
-         "recv http msg. client:" + peer.remote + ", loc:" + path + ", documentId:" + docId + ", msg:" + body);
+  MLOG("recv http msg. client:{}, loc:{}, documentId:{}, msg:{}", peer.remote, path, docId, body);
   auto answer = co_await forwardAndWait(link_, rec);
   co_return answer ? std::move(*answer) : responseMsgBody(false, "timeout");
 }
@@ -337,67 +322,39 @@ asio::awaitable<std::string> HttpServer::startPageGeneratingCommonHandler(Reques
   std::string path = pathOf(req.target(), raw);
   const std::string& body = req.body();
   if (McpReqMessage::decode(body, rec)) {
-    apiLog(__FILE__, __LINE__, "invalid http mcp req. client:" + peer.remote + ", msg:" + body);
+    MLOG("invalid http mcp req. client:{}, msg:{}", peer.remote, body);
     co_return responseMsgBody(false, "invalid req");
   }
   rec.Type = "startPageGenerating";
   rec.Message = "StartPageGenerating";
   std::string docId = routeDocumentId(link_, rec);
-  apiLog(__FILE__, __LINE__,
-         "recv http msg. client:" + peer.remote + ", loc:" + path + ", documentId:" + docId + ", msg:" + body);
+  MLOG("recv http msg. client:{}, loc:{}, documentId:{}, msg:{}", peer.remote, path, docId, body);
   auto answer = co_await forwardAndWait(link_, rec);
   if (!answer) co_return responseMsgBody(false, "timeout");
   co_return normalizeStartPageGeneratingResponse(*answer, rec.GeneratingTaskId);
 }
 
 asio::awaitable<std::optional<Response>> HttpServer::handle(Request& req, const PeerInfo& peer) {
-  auto cors = [&](Response& r) {
-    r.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    r.set("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept, Authorization, X-Access-Key");
-    auto o = req.find(http::field::origin);
-    if (o != req.end() && auth_.isAllowedOrigin && auth_.isAllowedOrigin(o->value()))
-      r.set(http::field::access_control_allow_origin, o->value());
-  };
   auto done = [&](Response r) -> std::optional<Response> {
-    cors(r);
+    setCorsHeaders(req, r);
     return r;
   };
   if (req.method() == http::verb::options) co_return done(Response{http::status::ok, req.version()});
-  if (isWebSocketRequest(req)) {
-    std::string headerToken(trimSpace(req[http::field::authorization]));
-    std::string_view raw;
-    pathOf(req.target(), raw);
-    auto q = parseQuery(raw);
-    std::string paramToken(trimSpace(q.get("Authorization")));
-    auto fails = [&](const std::string& t) { return t.empty() || (auth_.checkToken && !auth_.userTokens.count(t)); };
-    if (fails(headerToken) && fails(paramToken)) {
-      apiLog(__FILE__, __LINE__,
-             "checkHeaderAuth failed. client:" + peer.remote + ", headerToken:" + maskToken(headerToken) +
-                 ", paramToken:" + maskToken(paramToken));
-      co_return done(plainText(req, http::status::unauthorized, "invalid Authorization"));
-    }
-    if (trimSpace(q.get("docid")).empty()) {
-      apiLog(__FILE__, __LINE__, "checkDocid failed. client:" + peer.remote + ", docid:");
-      co_return done(plainText(req, http::status::bad_request, "not find docid"));
-    }
-  }
+  if (auto refusal = checkWsAuth(req, peer.remote)) co_return done(std::move(*refusal));
   std::string_view raw;
   std::string path = pathOf(req.target(), raw);
   auto it = routes_.find({req.method(), path});
-  if (it == routes_.end()) {
-    // Everything no route takes belongs to the page's WebSocket endpoint.
-    if (isWebSocketRequest(req)) co_return std::nullopt;
-    co_return done(plainText(req, http::status::bad_request, "Bad Request"));
-  }
+  // Everything no route takes belongs to the page's WebSocket endpoint.
+  if (it == routes_.end()) co_return std::nullopt;
   if (auto why = refuseOriginOrHost(req, auth_); !why.empty()) {
-    apiLog(__FILE__, __LINE__, "refuse http msg. client:" + peer.remote + ", loc:" + path + ", reason:" + why);
+    MLOG("refuse http msg. client:{}, loc:{}, reason:{}", peer.remote, path, why);
     Response r{http::status::forbidden, req.version()};
     r.set(http::field::content_type, "application/json");
     r.body() = responseMsgBody(false, why);
     co_return done(std::move(r));
   }
   std::string body = co_await it->second(req, peer);
-  apiLog(__FILE__, __LINE__, "resp http msg. client:" + peer.remote + ", msg:" + body);
+  MLOG("resp http msg. client:{}, msg:{}", peer.remote, body);
   Response r{http::status::ok, req.version()};
   r.set(http::field::content_type, "application/json");
   r.body() = std::move(body);
@@ -408,7 +365,7 @@ HttpListener::Handler HttpServer::handler() {
   HttpListener::Handler h;
   h.handle = [this](Request& req, const PeerInfo& peer) { return handle(req, peer); };
   h.unreadable = [this](const Request& req, const PeerInfo&) {
-    apiLog(__FILE__, __LINE__, "http read req body fail. err:http: request body too large");
+    MLOG("http read req body fail. err:{}", "http: request body too large");
     Response r{http::status::ok, req.version()};
     r.set(http::field::content_type, "application/json");
     r.body() = responseMsgBody(false, "invalid req");

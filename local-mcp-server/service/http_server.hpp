@@ -27,12 +27,11 @@ struct QueryParams {
 };
 QueryParams parseQuery(std::string_view rawQuery);
 
-// Who may call: the upgrade's token rules and the origins and hosts the API accepts.
+// Origins and hosts the API and the MCP endpoint accept (the upgrade's token rules are
+// the WebSocket endpoint's own).
 struct AuthSettings {
-  bool checkToken = false;
-  std::set<std::string> userTokens;
-  std::function<bool(std::string_view origin)> isAllowedOrigin;
-  std::string listenIp = "127.0.0.1";
+  std::function<bool(std::string_view origin)> isAllowedOrigin;  // the upgrade's allowed origins
+  std::string listenIp = "127.0.0.1";                            // the --listen address
 };
 
 // A request's Origin (when present) and Host decide whether a browser page or a

@@ -33,19 +33,47 @@ size_t utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
+// Shortest round-trip digits, written plainly unless very large or small
+// (1e21 and up, below 1e-6), as JavaScript and most JSON peers write numbers.
 void appendDouble(std::string& out, double d) {
   char buf[64];
-  double a = std::fabs(d);
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, d, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view s(buf, r.ptr - buf);
-  // "1e-07" -> "1e-7"
-  if (sci && s.size() >= 4 && s[s.size() - 4] == 'e' && s[s.size() - 3] == '-' && s[s.size() - 2] == '0') {
-    out.append(s.substr(0, s.size() - 2));
-    out.push_back(s.back());
+  auto e = s.find('e');
+  int exp = std::stoi(std::string(s.substr(e + 1)));
+  std::string_view mant = s.substr(0, e);
+  bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.remove_prefix(1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    if (neg) out.push_back('-');
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    out += std::to_string(exp < 0 ? -exp : exp);
     return;
   }
-  out.append(s);
+  if (neg) out.push_back('-');
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(point - digits.size(), '0');
+  } else {
+    out.append(digits, 0, point);
+    out.push_back('.');
+    out.append(digits, point);
+  }
 }
 
 }  // namespace

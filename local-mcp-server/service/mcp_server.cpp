@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "service/api_log.hpp"
+#include "global/config.hpp"
 #include "service/page_generating.hpp"
 
 namespace mcpbridge {
@@ -110,10 +110,10 @@ asio::awaitable<ToolResult> McpServer::onPing(const json::object& args) {
 asio::awaitable<ToolResult> McpServer::onCreatePage(const json::object& args) {
   auto code = requiredText(args, "code");
   if (code.index() == 1) {
-    apiLog(__FILE__, __LINE__, "mcp read req code fail. err:" + std::get<1>(code));
+    MLOG("mcp read req code fail. err:{}", std::get<1>(code));
     co_return ToolResult{"invalid req"};
   }
-  apiLog(__FILE__, __LINE__, "recv mcp msg. code:" + std::get<0>(code));
+  MLOG("recv mcp msg. code:{}", std::get<0>(code));
   McpReqMessage rec;
   rec.Code = std::get<0>(code);
   rec.Type = "agentCreateNode";
