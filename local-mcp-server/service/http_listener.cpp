@@ -126,6 +126,7 @@ asio::awaitable<void> HttpListener::startSession(asio::ip::tcp::socket sock) {
 void HttpListener::forget(const std::shared_ptr<Conn>& c) {
   c->close = nullptr;
   conns_.remove(c);
+  if (shutdown_ && conns_.empty() && deadline_) deadline_->cancel();
 }
 
 template <class Stream>
