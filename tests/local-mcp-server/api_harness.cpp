@@ -42,6 +42,36 @@ HttpReply httpRequest(unsigned short port, const std::string& method, const std:
   return r;
 }
 
+HttpReply httpsRequest(unsigned short port, const std::string& method, const std::string& target,
+                       const std::string& body) {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  TlsStream s(io, ctx);
+  beast::get_lowest_layer(s).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  s.handshake(asio::ssl::stream_base::client);
+  Request req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "localhost:" + std::to_string(port));
+  req.body() = body;
+  req.prepare_payload();
+  http::write(s, req);
+  beast::flat_buffer buf;
+  Response res;
+  http::read(s, buf, res);
+  HttpReply r;
+  r.status = res.result_int();
+  r.body = res.body();
+  return r;
+}
+
+std::pair<std::string, std::string> makeSelfSignedCert(const std::string& dir) {
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + key +
+                    " -out " + cert + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return {cert, key};
+}
+
 PageLink ScriptedPage::link(std::chrono::milliseconds timeout) {
   PageLink l;
   l.latestOnline = [this]() -> std::optional<PageLink::Page> {
@@ -73,8 +103,9 @@ void ScriptedPage::clear() {
   records_.clear();
 }
 
-ServerThread::ServerThread(MakeHandler make) {
-  listener_ = std::make_unique<HttpListener>(io_.get_executor(), make(io_.get_executor()));
+ServerThread::ServerThread(MakeHandler make, std::string tlsCert, std::string tlsKey) {
+  listener_ = std::make_unique<HttpListener>(io_.get_executor(), make(io_.get_executor()), std::move(tlsCert),
+                                             std::move(tlsKey));
   std::promise<void> bound;
   asio::co_spawn(
       io_,

@@ -25,6 +25,13 @@ struct HttpReply {
 HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
                       const std::string& body = {}, const std::map<std::string, std::string>& headers = {});
 
+// The same over TLS (any server certificate is accepted).
+HttpReply httpsRequest(unsigned short port, const std::string& method, const std::string& target,
+                       const std::string& body = {});
+
+// A self-signed certificate and key for 127.0.0.1 in dir (made with the openssl command).
+std::pair<std::string, std::string> makeSelfSignedCert(const std::string& dir);
+
 // A page for the forwarding layer: records every request text and answers through
 // `answer` (nullopt: never answers). Online with document "doc-1" unless `online` is false.
 class ScriptedPage {
@@ -48,7 +55,7 @@ class ScriptedPage {
 class ServerThread {
  public:
   using MakeHandler = std::function<HttpListener::Handler(asio::any_io_executor)>;
-  explicit ServerThread(MakeHandler make);
+  explicit ServerThread(MakeHandler make, std::string tlsCert = {}, std::string tlsKey = {});
   ~ServerThread();
   unsigned short port() const { return port_; }
   asio::io_context& io() { return io_; }

@@ -2,6 +2,8 @@
 // bytes the caller gets back, for every route, query rule and failure.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "api_harness.hpp"
 #include "service/http_server.hpp"
 
@@ -343,6 +345,25 @@ TEST_F(ApiTest, OriginAndHostChecks) {
   }
   auto r = call("GET", "/api/status", "", {{"Host", "attacker.example"}});
   EXPECT_EQ(r.status, 403);
+}
+
+TEST(ApiTls, RoutesAreServedOverHttpsToo) {
+  auto dir = ::testing::TempDir() + "/api_tls";
+  std::filesystem::create_directories(dir);
+  auto [cert, key] = makeSelfSignedCert(dir);
+  ScriptedPage page;
+  std::unique_ptr<HttpServer> api;
+  ServerThread server(
+      [&](asio::any_io_executor) {
+        api = std::make_unique<HttpServer>(page.link(), AuthSettings{}, HttpServer::Hooks{});
+        return api->handler();
+      },
+      cert, key);
+  auto r = httpsRequest(server.port(), "POST", "/mcp/api/createPage", R"({"code":"c"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  ASSERT_EQ(page.records().size(), 1u);
+  EXPECT_EQ(page.records()[0], R"({"code":"c","type":"agentCreateNode","message":"CreatePage","documentId":"doc-1"})");
 }
 
 TEST(ApiHelpers, ResponseMsgIsLaidOutExactly) {
