@@ -150,8 +150,15 @@ asio::awaitable<void> HttpListener::session(Stream stream, std::shared_ptr<Conn>
       parser.header_limit(1 << 20);
       parser.body_limit(kMaxBodyBytes);
       conn->busy = false;
-      co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       conn->busy = true;
+      if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        // curl and others hold bodies over 1 KiB back until told to send them.
+        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+        co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec && !parser.is_done())
+        co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       std::optional<Response> resp;
       bool keep = false;
       Request req;

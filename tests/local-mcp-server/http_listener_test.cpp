@@ -88,3 +88,26 @@ TEST(HttpListener, GracefulShutdownLetsTheBusyAnswerFinish) {
 
 }  // namespace
 }  // namespace mcpbridge::test
+
+namespace mcpbridge::test {
+namespace {
+
+TEST(HttpListener, ExpectContinueIsAnsweredBeforeTheBody) {
+  ServerThread server([](asio::any_io_executor ex) { return slowHandler(ex); });
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  std::string head = "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
+  asio::write(s, asio::buffer(head));
+  // The body is sent only after the interim answer, as a waiting client would.
+  std::string got;
+  asio::read_until(s, asio::dynamic_buffer(got), "\r\n\r\n");
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 100 Continue");
+  asio::write(s, asio::buffer(std::string("body")));
+  got.erase(0, got.find("\r\n\r\n") + 4);
+  asio::read_until(s, asio::dynamic_buffer(got), "/fast");
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+}  // namespace mcpbridge::test
