@@ -3,8 +3,26 @@
 #include <memory>
 
 #include "global/config.hpp"
+#include "service/ws_client_manager.hpp"
 
 namespace mcpbridge {
+
+PageLink registryPageLink() {
+  PageLink link;
+  link.latestOnline = []() -> std::optional<PageLink::Page> {
+    WsManager* m = wsManager();
+    if (!m) return std::nullopt;
+    auto c = m->GetLatestOnlineClient();
+    if (!c) return std::nullopt;
+    return PageLink::Page{c->Id, c->DocId};
+  };
+  link.forward = [](const std::string& docid, std::string text, std::function<void(std::string)> cb) {
+    if (WsManager* m = wsManager()) m->forwardToWsClient(docid, std::move(text), std::move(cb));
+    else cb(std::string(NoOnlinePageAnswer));
+  };
+  link.timeout = std::chrono::seconds(Cfg.ForwardReqTimeoutSec);
+  return link;
+}
 
 std::string routeDocumentId(const PageLink& link, McpReqMessage& rec) {
   if (rec.DocumentId.empty() && link.latestOnline) {

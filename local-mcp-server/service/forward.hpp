@@ -28,6 +28,9 @@ struct PageLink {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(120);
 };
 
+// The link to the process registry, waiting ForwardReqTimeoutSec for each answer.
+PageLink registryPageLink();
+
 // Fills the fallback document id into rec when it has none, forwards it and waits.
 // nullopt: no answer within link.timeout.
 asio::awaitable<std::optional<std::string>> forwardAndWait(const PageLink& link, McpReqMessage& rec);

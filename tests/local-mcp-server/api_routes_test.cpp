@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "api_cases.hpp"
 #include "api_harness.hpp"
+#include "service/common.hpp"
 #include "service/http_server.hpp"
 
 namespace mcpbridge::test {
@@ -17,7 +19,7 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<ServerThread>([this](asio::any_io_executor) {
       AuthSettings auth;
-      auth.isAllowedOrigin = [](std::string_view o) { return o == "https://app.example"; };
+      auth.isAllowedOrigin = [](std::string_view o) { return isAllowedOrigin(o); };
       auth.listenIp = "192.0.2.7";
       HttpServer::Hooks hooks;
       hooks.status = [] { return std::string("{\n    \"pid\": 1\n}"); };
@@ -48,52 +50,12 @@ class ApiTest : public ::testing::Test {
   std::unique_ptr<ServerThread> server_;
 };
 
-struct RouteCase {
-  const char* method;
-  const char* path;  // after the prefix
-  const char* body;
-  const char* record;
-};
-
 // Every forwarding route once, under both prefixes; the page's answer comes back verbatim.
 TEST_F(ApiTest, EveryRouteSendsItsRecordAndReturnsThePageAnswer) {
-  const RouteCase cases[] = {
-      {"POST", "/createPage", R"({"code":"<p/>","type":"x","message":"y"})",
-       R"({"code":"<p/>","type":"agentCreateNode","message":"CreatePage","documentId":"doc-1"})"},
-      {"POST", "/createPageByCapture", "{}",
-       R"({"code":"","type":"agentCreateNode","message":"CreatePageByCapture","documentId":"doc-1"})"},
-      {"POST", "/createComponent", "{}",
-       R"({"code":"","type":"agentCreateComponent","message":"CreateComponent","documentId":"doc-1"})"},
-      {"POST", "/removeNode", R"({"targetNodeIds":["a","b"]})",
-       R"({"code":"","type":"agentRemoveNode","message":"RemoveNode","targetNodeIds":["a","b"],"documentId":"doc-1"})"},
-      {"POST", "/removeVariable", R"({"variables":[{"id":"v1"}],"documentPageId":"p1"})",
-       R"({"code":"","type":"removeVariable","message":"RemoveVariable","documentId":"doc-1","documentPageId":"p1","variables":[{"id":"v1"}]})"},
-      {"POST", "/replaceNode", R"({"targetNodeId":"n1"})",
-       R"({"code":"","type":"agentReplaceNode","message":"ReplaceNode","targetNodeId":"n1","documentId":"doc-1"})"},
-      {"POST", "/updateNode", "{}",
-       R"({"code":"","type":"agentUpdateNode","message":"UpdateNode","documentId":"doc-1"})"},
-      {"POST", "/syncToDesign", "{}",
-       R"({"code":"","type":"agentUpdateNode","message":"SyncToDesign","documentId":"doc-1"})"},
-      {"GET", "/getSelectionCode?outputFormat=json", "",
-       R"({"code":"","type":"getSelectionNode","message":"GetSelectionNode","documentId":"doc-1","outputFormat":"json"})"},
-      {"GET", "/getSelectionNode?outputFormat=html", "",
-       R"({"code":"","type":"getSelectionNode","message":"GetSelectionNode","documentId":"doc-1","outputFormat":"html"})"},
-      {"GET", "/getFrontendCode?id=n1", "",
-       R"({"code":"","type":"getFrontendCode","message":"GetFrontendCode","targetNodeId":"n1","targetNodeIds":["n1"],"documentId":"doc-1"})"},
-      {"GET", "/getScreenshot?format=png&maxEdge=512", "",
-       R"({"code":"","type":"getScreenshot","message":"GetScreenshot","documentId":"doc-1","format":"PNG","maxEdge":512})"},
-      {"POST", "/getDesignDiff", R"({"documentPageId":"p"})",
-       R"({"code":"","type":"getDesignDiff","message":"GetDesignDiff","documentId":"doc-1","documentPageId":"p"})"},
-      {"GET", "/getTeamLibraryList", "",
-       R"({"code":"","type":"getTeamLibraryList","message":"GetTeamLibraryList","documentId":"doc-1"})"},
-      {"GET", "/getVariables?documentPageId=%20p", "",
-       R"({"code":"","type":"getVariables","message":"GetVariables","documentId":"doc-1","documentPageId":" p"})"},
-      {"POST", "/updateVariables", R"({"operations":{"action":"set"}})",
-       R"({"code":"","type":"updateVariables","message":"UpdateVariables","documentId":"doc-1","operations":[{"action":"set"}]})"},
-  };
+
   page_.answer = [](const std::string&) { return std::optional<std::string>(R"({"from":"page", "n": 1.50})"); };
   for (const char* prefix : {"/api", "/mcp/api"}) {
-    for (auto& c : cases) {
+    for (auto& c : kRouteCases) {
       SCOPED_TRACE(std::string(prefix) + c.path);
       page_.clear();
       auto r = call(c.method, std::string(prefix) + c.path, c.body);
@@ -106,42 +68,13 @@ TEST_F(ApiTest, EveryRouteSendsItsRecordAndReturnsThePageAnswer) {
   }
 }
 
-struct QueryCase {
-  const char* target;
-  const char* record;  // the fields after "message" up to the end
-};
-
 TEST_F(ApiTest, QueryRulesOfGetRoutes) {
-  const QueryCase cases[] = {
-      {"/api/getFrontendCode?id=%20&ids=a,%20b,,a", R"("targetNodeId":"a","targetNodeIds":["a","b"],"documentId":"doc-1"})"},
-      {"/api/getFrontendCode?id=x&ids=a,b", R"("targetNodeId":"x","targetNodeIds":["x"],"documentId":"doc-1"})"},
-      {"/api/getScreenshot?outputFormat=json", R"("documentId":"doc-1"})"},
-      {"/api/getFrontendCode?outputFormat=%20HTML%20", R"("documentId":"doc-1","outputFormat":"html"})"},
-      {"/api/getFrontendCode?outputFormat=xml", R"("documentId":"doc-1"})"},
-      {"/api/getScreenshot?maxEdge=0", R"("documentId":"doc-1"})"},
-      {"/api/getScreenshot?maxEdge=-3", R"("documentId":"doc-1"})"},
-      {"/api/getScreenshot?maxEdge=abc", R"("documentId":"doc-1"})"},
-      {"/api/getScreenshot?maxEdge=+12+", R"("documentId":"doc-1","maxEdge":12})"},
-      {"/api/getScreenshot?format=+jpg", R"("documentId":"doc-1","format":"JPG"})"},
-      {"/api/getScreenshot?includePropertyDetails=yes", R"("documentId":"doc-1"})"},
-      {"/api/getScreenshot?includePropertyDetails=1", R"("documentId":"doc-1","includePropertyDetails":true})"},
-      {"/api/getScreenshot?includePropertyDetails=True", R"("documentId":"doc-1","includePropertyDetails":true})"},
-      {"/api/getTeamLibraryList?teamLibraryId=%20t1", R"("documentId":"doc-1","teamLibraryId":" t1"})"},
-      {"/api/getTeamLibraryList?documentId=%20doc-1%09", R"("documentId":"doc-1"})"},
-      // A broken escape drops only its own pair.
-      {"/api/getScreenshot?format=%zz&maxEdge=9", R"("documentId":"doc-1","maxEdge":9})"},
-      {"/api/getScreenshot?id=a%22b", R"("targetNodeId":"a\"b","targetNodeIds":["a\"b"],"documentId":"doc-1"})"},
-  };
-  for (auto& c : cases) {
+  for (auto& c : kQueryCases) {
     SCOPED_TRACE(c.target);
     page_.clear();
     auto r = call("GET", c.target);
     EXPECT_EQ(r.body, R"({"ok":true})");
-    std::string rec = lastRecord();
-    auto at = rec.find(R"("message":")");
-    ASSERT_NE(at, std::string::npos) << rec;
-    auto rest = rec.substr(rec.find(',', at) + 1);
-    EXPECT_EQ(rest, c.record);
+    EXPECT_EQ(fieldsAfterMessage(lastRecord()), c.record);
   }
 }
 
@@ -300,10 +233,10 @@ TEST_F(ApiTest, StatusOptionsHeadAndUnroutedRequests) {
   }
   EXPECT_TRUE(page_.records().empty());
 
-  r = call("OPTIONS", "/api/createPage", "", {{"Origin", "https://app.example"}});
+  r = call("OPTIONS", "/api/createPage", "", {{"Origin", "https://vellox.design"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(r.headers["access-control-allow-origin"], "https://app.example");
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "https://vellox.design");
   r = call("OPTIONS", "/ws");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(page_.records().empty());
@@ -322,7 +255,7 @@ TEST_F(ApiTest, OriginAndHostChecks) {
     const char* body;
   } cases[] = {
       {{}, 200, R"({"ok":true})"},
-      {{{"Origin", "https://app.example"}}, 200, R"({"ok":true})"},
+      {{{"Origin", "https://vellox.design"}}, 200, R"({"ok":true})"},
       {{{"Origin", "https://evil.example"}}, 403, R"({"success": false, "message": "origin not allowed"})"},
       {{{"Origin", "null"}}, 403, R"({"success": false, "message": "origin not allowed"})"},
       {{{"Host", "localhost:50678"}}, 200, R"({"ok":true})"},

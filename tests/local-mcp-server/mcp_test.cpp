@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "api_harness.hpp"
+#include "service/common.hpp"
 #include "service/mcp_server.hpp"
 
 namespace mcpbridge::test {
@@ -17,7 +18,7 @@ class McpTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<ServerThread>([this](asio::any_io_executor) {
       AuthSettings auth;
-      auth.isAllowedOrigin = [](std::string_view o) { return o == "https://app.example"; };
+      auth.isAllowedOrigin = [](std::string_view o) { return isAllowedOrigin(o); };
       mcp_ = std::make_unique<McpServer>(page_.link(std::chrono::milliseconds(300)), auth);
       return mcp_->handler();
     });
@@ -80,7 +81,7 @@ TEST_F(McpTest, JsonRpcRules) {
        R"({"error":{"code":-32600,"message":"Unsupported protocol version: 1999-01-01"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"MCP-Protocol-Version", "2025-06-18"}}, 200,
        R"({"id":1,"jsonrpc":"2.0","result":{}})"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Origin", "https://app.example"}}, 200,
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Origin", "https://vellox.design"}}, 200,
        R"({"id":1,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Origin", "https://evil.example"}}, 403,
        R"({"error":{"code":-32600,"message":"origin not allowed"},"id":null,"jsonrpc":"2.0"})"},

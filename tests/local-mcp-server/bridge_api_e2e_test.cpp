@@ -1,0 +1,199 @@
+// The API and the MCP endpoint in front of the real page registry, with the page
+// double connected through the same listener: what the page receives and what the
+// caller gets back. The double echoes each request, so the reply is the record itself.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "api_cases.hpp"
+#include "api_harness.hpp"
+#include "global/config.hpp"
+#include "page_double.hpp"
+#include "service/http_server.hpp"
+#include "service/mcp_server.hpp"
+#include "service/status_server.hpp"
+#include "service/ws_client_manager.hpp"
+#include "service/ws_server.hpp"
+
+namespace mcpbridge::test {
+namespace {
+
+class BridgeApiE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("mcpbridge-api-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    ::setenv("HOME", dir_.c_str(), 1);
+    InitGlobals();
+    Cfg.Cmd = "start";
+    Cfg.LogFile = (dir_ / "bridge.log").string();
+    ASSERT_EQ(InitLog(), "");
+    ioContext().restart();
+    work_.emplace(ioContext().get_executor());
+    thread_ = std::thread([] { ioContext().run(); });
+    std::promise<void> ready;
+    asio::post(ioContext(), [&] {
+      startWsServer();
+      HttpServer::Hooks hooks;
+      hooks.status = [] { return getStatus(); };
+      hooks.wsPlain = [](PlainStream s, Request r, PeerInfo) { return connHandler(std::move(s), std::move(r)); };
+      AuthSettings auth{[](std::string_view o) { return isAllowedOrigin(o); }, Cfg.ListenIp};
+      api_ = new HttpServer(registryPageLink(), auth, hooks);
+      mcp_ = new McpServer(registryPageLink(), auth);
+      http_ = new HttpListener(ioContext().get_executor(), api_->handler());
+      mcpl_ = new HttpListener(ioContext().get_executor(), mcp_->handler());
+      asio::co_spawn(ioContext(), http_->serve("127.0.0.1:0"), asio::detached);
+      asio::co_spawn(ioContext(), mcpl_->serve("127.0.0.1:0"), asio::detached);
+      ready.set_value();
+    });
+    ready.get_future().wait();
+    httpPort_ = portOf(*http_);
+    mcpPort_ = portOf(*mcpl_);
+    page_ = new pagedouble::PageDouble();
+    pagedouble::ConnectOptions o;
+    o.port = httpPort_;
+    o.token = "tok";
+    o.docid = "doc-1";
+    ASSERT_EQ(page_->connect(o), 101);
+    ASSERT_TRUE(page_->online());
+    // The registry task has made the page online once a request reaches it.
+    for (int i = 0; i < 200 && !onlineDoc(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(onlineDoc());
+  }
+  static void TearDownTestSuite() {
+    delete page_;
+    std::promise<void> done;
+    asio::post(ioContext(), [&] {
+      http_->shutdown(std::chrono::milliseconds(0));
+      mcpl_->shutdown(std::chrono::milliseconds(0));
+      waitForWsShutdown();
+      done.set_value();
+    });
+    done.get_future().wait();
+    work_.reset();
+    ioContext().stop();
+    thread_.join();
+    delete http_;
+    delete mcpl_;
+    delete api_;
+    delete mcp_;
+    std::filesystem::remove_all(dir_);
+  }
+  static unsigned short portOf(HttpListener& l) {
+    std::string a;
+    for (int i = 0; i < 500 && a.empty(); ++i) {
+      std::promise<std::string> p;
+      asio::post(ioContext(), [&] { p.set_value(l.localAddress()); });
+      a = p.get_future().get();
+      if (a.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return static_cast<unsigned short>(std::stoi(a.substr(a.rfind(':') + 1)));
+  }
+  static bool onlineDoc() {
+    std::promise<bool> p;
+    asio::post(ioContext(), [&] { p.set_value(wsManager() && wsManager()->GetOnlineClientByDocid("doc-1")); });
+    return p.get_future().get();
+  }
+  // The requests the page received since the last call.
+  std::vector<std::string> received(size_t n) {
+    auto all = page_->waitRequests(seen_ + n);
+    std::vector<std::string> out;
+    for (size_t i = seen_; i < all.size(); ++i) out.push_back(all[i].data);
+    seen_ = all.size();
+    return out;
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  static inline std::thread thread_;
+  static inline HttpServer* api_ = nullptr;
+  static inline McpServer* mcp_ = nullptr;
+  static inline HttpListener* http_ = nullptr;
+  static inline HttpListener* mcpl_ = nullptr;
+  static inline pagedouble::PageDouble* page_ = nullptr;
+  static inline unsigned short httpPort_ = 0, mcpPort_ = 0;
+  static inline size_t seen_ = 0;
+};
+
+TEST_F(BridgeApiE2E, EveryRouteReachesThePageAndItsAnswerComesBack) {
+  for (const char* prefix : {"/api", "/mcp/api"}) {
+    for (auto& c : kRouteCases) {
+      SCOPED_TRACE(std::string(prefix) + c.path);
+      auto r = httpRequest(httpPort_, c.method, std::string(prefix) + c.path, c.body);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.headers["content-type"], "application/json");
+      auto got = received(1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], c.record);
+      EXPECT_EQ(r.body, c.record);
+    }
+  }
+  for (auto& c : kQueryCases) {
+    SCOPED_TRACE(c.target);
+    auto r = httpRequest(httpPort_, "GET", c.target);
+    auto got = received(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(fieldsAfterMessage(got[0]), c.record);
+    EXPECT_EQ(r.body, got[0]);
+  }
+}
+
+TEST_F(BridgeApiE2E, DocumentsWithoutAPageAndTheStatusRoute) {
+  auto r = httpRequest(httpPort_, "GET", "/api/getVariables?documentId=elsewhere");
+  EXPECT_EQ(r.body, R"({"success": false, "message": "no online vx canvas."})");
+  r = httpRequest(httpPort_, "POST", "/api/startPageGenerating", R"({"documentId":"elsewhere","generatingTaskId":"g"})");
+  EXPECT_EQ(zeroTimestamp(r.body),
+            R"({"generatingTaskId":"g","placeholderNodeId":"","requestId":null,"status":"completed","success":false,"targetNodeId":"","timestamp":0})");
+  r = httpRequest(httpPort_, "GET", "/api/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"wsClientNum\": 1"), std::string::npos) << r.body;
+  // A plain GET of the page's endpoint is refused there, not by the API.
+  r = httpRequest(httpPort_, "GET", "/ws");
+  EXPECT_EQ(r.status, 400);
+  // A foreign web page may neither call the API nor the MCP endpoint.
+  r = httpRequest(httpPort_, "POST", "/api/createPage", "{}", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"success": false, "message": "origin not allowed"})");
+  r = httpRequest(mcpPort_, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Host", "evil.example"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_TRUE(received(0).empty());
+}
+
+TEST_F(BridgeApiE2E, OfficialSdkClientCallsEveryToolThroughThePage) {
+  std::string dir = std::string(TEST_SOURCE_DIR) + "/mcp-client";
+  ASSERT_TRUE(std::filesystem::exists(dir + "/node_modules/@modelcontextprotocol/sdk"))
+      << "run scripts/install-deps to install the MCP SDK";
+  std::string cmd = "node " + dir + "/client.mjs http://127.0.0.1:" + std::to_string(mcpPort_) + "/mcp";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  json::value v;
+  std::string err;
+  ASSERT_TRUE(parseJson(out, v, err)) << out;
+  auto& o = v.as_object();
+  ASSERT_FALSE(o.contains("error")) << out;
+  EXPECT_EQ(o["tools"].as_array().size(), 3u);
+  auto& calls = o["calls"].as_array();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(toJson(calls[0]), R"({"content":[{"text":"pong: abc","type":"text"}]})");
+  auto got = received(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], R"({"code":"<div/>","type":"agentCreateNode","message":"CreatePage","documentId":"doc-1"})");
+  EXPECT_EQ(got[1],
+            R"({"code":"","type":"startPageGenerating","message":"StartPageGenerating","generatingTaskId":"g1","width":1440,"documentId":"doc-1"})");
+  // createPage returns the page's answer as it is: the echoed record.
+  EXPECT_EQ(toJson(calls[1]), R"({"content":[{"text":)" + jsonString(got[0]) + R"(,"type":"text"}]})");
+  // The echoed record has no node: the rewrite says the page is not done.
+  auto text = std::string(calls[2].as_object()["content"].as_array()[0].as_object()["text"].as_string());
+  EXPECT_EQ(zeroTimestamp(text),
+            R"({"generatingTaskId":"g1","placeholderNodeId":"","requestId":null,"status":"completed","success":false,"targetNodeId":"","timestamp":0})");
+}
+
+}  // namespace
+}  // namespace mcpbridge::test
