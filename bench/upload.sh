@@ -48,31 +48,42 @@ rate() {  # bytes seconds -> MiB/s
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 : > "$dir/dd.rates"
-: > "$dir/up.rates"
 bytes=$((mib * 1048576))
+# label, curl options, URL of each way in.
+ways=("http/1.1" "--http1.1" "http://127.0.0.1:$http_port/upload-font"
+      "h2c" "--http2-prior-knowledge" "http://127.0.0.1:$http_port/upload-font"
+      "https http/1.1" "-k --http1.1" "https://127.0.0.1:$https_port/upload-font"
+      "https h2" "-k --http2" "https://127.0.0.1:$https_port/upload-font")
+for ((w = 0; w < ${#ways[@]}; w += 3)); do : > "$dir/up.$w"; done
 for i in $(seq "$rounds"); do
   sync
   start=$(date +%s.%N)
   dd if="$dir/font.bin" of="$dir/dd.out" bs=1M status=none
   end=$(date +%s.%N)
-  dd_rate=$(rate "$bytes" "$(echo "$end - $start" | bc)")
+  rate "$bytes" "$(echo "$end - $start" | bc)" >> "$dir/dd.rates"
+  echo >> "$dir/dd.rates"
   rm -f "$dir/dd.out"
-  sync
-  out=$(curl -s -o "$dir/answer" -w '%{http_code} %{time_total}' -F "font=@$dir/font.bin" -F key=bench \
-    "http://127.0.0.1:$http_port/upload-font")
-  [ "${out%% *}" = 200 ] && grep -q '"success"' "$dir/answer" || { echo "upload failed: $out $(cat "$dir/answer")" >&2; exit 1; }
-  up_rate=$(rate "$bytes" "${out#* }")
-  printf 'round %d: dd %6d MiB/s   upload (http/1.1) %6d MiB/s\n' "$i" "$dd_rate" "$up_rate"
-  echo "$dd_rate" >> "$dir/dd.rates"
-  echo "$up_rate" >> "$dir/up.rates"
+  for ((w = 0; w < ${#ways[@]}; w += 3)); do
+    sync
+    # shellcheck disable=SC2086
+    out=$(curl -s ${ways[w + 1]} -o "$dir/answer" -w '%{http_code} %{time_total}' -F "font=@$dir/font.bin" -F key=bench \
+      "${ways[w + 2]}")
+    [ "${out%% *}" = 200 ] && grep -q '"success"' "$dir/answer" || { echo "upload failed (${ways[w]}): $out $(cat "$dir/answer")" >&2; exit 1; }
+    rate "$bytes" "${out#* }" >> "$dir/up.$w"
+    echo >> "$dir/up.$w"
+  done
 done
 kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null || true
 sampler=
 peak=$(cat "$dir/peak" 2>/dev/null || echo "$idle")
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
-echo "file ${mib} MiB, ${rounds} rounds, $(nproc) cores, $(df -T "$dir" | awk 'NR==2 {print $2}') at $dir"
+echo "file ${mib} MiB, $(nproc) cores, $(df -T "$dir" | awk 'NR==2 {print $2}') at $dir"
 dd_mid=$(median < "$dir/dd.rates")
-up_mid=$(median < "$dir/up.rates")
-echo "median: dd ${dd_mid} MiB/s, upload ${up_mid} MiB/s, ratio $(awk -v a="$up_mid" -v b="$dd_mid" 'BEGIN { printf "%.2f", a / b }')"
+echo "median of ${rounds} rounds: dd ${dd_mid} MiB/s"
+for ((w = 0; w < ${#ways[@]}; w += 3)); do
+  up_mid=$(median < "$dir/up.$w")
+  printf '  upload %-15s %6s MiB/s  ratio to dd %s\n' "${ways[w]}" "$up_mid" \
+    "$(awk -v a="$up_mid" -v b="$dd_mid" 'BEGIN { printf "%.2f", a / b }')"
+done
 echo "service memory: idle ${idle} KiB, peak while uploading ${peak} KiB (+$(((peak - idle) / 1024)) MiB), VmHWM ${hwm} KiB"
 echo "cached files after the runs: $(ls "$dir/cacheFonts" | grep -vc cacheFontItems2.json)"

@@ -176,6 +176,7 @@ TEST_F(CacheRecords, StoredRecordsAreReadStrictly) {
        ""},
       {"array of values", R"({"/p":["k","t","n",1,"/p",2,-3,"d"]})", ""},
       {"whitespace anywhere", "\n{ \"/p\" :\t{" + full + "} }\n", ""},
+      {"the later of two members for one path", R"({"/p":["x","x","x",9,"/x",9,9,"x"],"/p":{)" + full + "}}", ""},
       {"missing member", R"({"/p":{"key":"k","fileType":"t","fileName":"n","size":1,"filePath":"/p","count":2,)"
                          R"("createTime":-3}})",
        "missing field `createDate`"},

@@ -153,6 +153,26 @@ TEST_F(UploadCache, UploadIsListedStoredAndCountedWhenFetched) {
   }
 }
 
+TEST_F(UploadCache, UploadsArriveWholeOverEveryProtocol) {
+  s.start();
+  const std::vector<std::pair<std::string, std::string>> ways = {
+      {"--http1.1", s.http("/upload-font")},
+      {"--http2-prior-knowledge", s.http("/upload-font")},
+      {"-k --http1.1", s.https("/upload-font")},
+      {"-k --http2", s.https("/upload-font")},
+  };
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    auto font = make_file("p" + std::to_string(i), 3 * 1024 * 1024 + 17 * i);
+    auto r = sh("curl -s " + ways[i].first + " -F key=" + ways[i].first.substr(ways[i].first.size() - 1) +
+                std::to_string(i) + " -F " + quote("font=@" + font.string()) + " " + quote(ways[i].second));
+    EXPECT_EQ(r.out, kSuccess) << ways[i].first;
+    auto records = listing();
+    auto* rec = by_key(records, ways[i].first.substr(ways[i].first.size() - 1) + std::to_string(i));
+    ASSERT_TRUE(rec) << ways[i].first;
+    EXPECT_EQ(read_file(std::string(rec->at("filePath").as_string())), read_file(font)) << ways[i].first;
+  }
+}
+
 TEST_F(UploadCache, SameKeyReplacesTheEarlierUpload) {
   s.start();
   ASSERT_EQ(upload(make_file("one.ttf", 1000), "k").body, kSuccess);
@@ -218,6 +238,31 @@ TEST_F(UploadCache, FormsWithoutBothPartsAndBrokenBodies) {
   EXPECT_EQ(s.log().find("[upload_fonts]"), std::string::npos);
 }
 
+TEST_F(UploadCache, AnUploadGoesToDiskAsItArrivesAndACutOffOneLeavesNothing) {
+  s.start();
+  auto font = make_file("slow.ttf", 8 * 1024 * 1024);
+  auto done = s.root() / "curl-ended";
+  // The client sends slowly and gives up after three seconds, well inside the font part.
+  sh("(curl -s -o /dev/null --limit-rate 1M --max-time 3 -F key=k -F " + quote("font=@" + font.string()) + " " +
+     quote(s.http("/upload-font")) + "; touch " + quote(done.string()) + ") >/dev/null 2>&1 &");
+  auto growing = [&] {
+    for (const auto& name : cached_names())
+      if (name.starts_with(".upload-") && fs::file_size(cache_dir() / name) > 0) return true;
+    return false;
+  };
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen && !fs::exists(done); ++i) {
+    seen = growing();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << "the part is written while it arrives";
+  for (int i = 0; i < 1000 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(done));
+  for (int i = 0; i < 500 && !cached_names().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(cached_names().empty()) << "the temporary file goes with the connection";
+  EXPECT_TRUE(listing().empty());
+}
+
 TEST_F(UploadCache, LaterPartsWinAndEmptyPartsCount) {
   s.start();
   const std::string b = "B0undary";
@@ -245,12 +290,10 @@ TEST_F(UploadCache, LaterPartsWinAndEmptyPartsCount) {
 TEST_F(UploadCache, EvictsLeastUsedThenOldestByTheConfiguredLimits) {
   write_config(3, 1073741824, 104857600);
   s.start();
-  std::vector<std::string> paths;
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(upload(make_file("f" + std::to_string(i), 100), "k" + std::to_string(i)).body, kSuccess);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct createTime
   }
-  for (const auto& r : listing()) paths.push_back(std::string(r.as_object().at("filePath").as_string()));
   // The oldest upload is used once, so the second oldest is the least used and oldest.
   auto k0 = std::string(by_key(listing(), "k0")->at("filePath").as_string());
   auto k1 = std::string(by_key(listing(), "k1")->at("filePath").as_string());
