@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -143,6 +144,14 @@ FontsCacheMap load_fonts_cache_file() {
 
 void start_initial_fonts_cache(const boost::asio::any_io_executor& ex,
                                std::shared_ptr<utils::RwLock<FontsCacheMap>> map) {
+  // Before the servers start, so no upload of this run is taken for one of them.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(utils::CACHE_FONTS_DIR.get(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code ignored;
+    if (it->path().filename().native().starts_with(kUploadTempPrefix) && it->is_regular_file(ignored))
+      std::filesystem::remove(it->path(), ignored);
+  }
   auto early = map->try_write();
   boost::asio::co_spawn(ex, initial_fonts_cache(map, std::move(early)), boost::asio::detached);
 }

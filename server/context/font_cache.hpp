@@ -44,7 +44,11 @@ void save_fonts_cache(const FontsCacheMap& map);
 // can never delete anything else. Blocking.
 FontsCacheMap load_fonts_cache_file();
 
-// Takes the map's write lock at once, before any request can, and loads the
+// Name prefix of an upload's file while it is being received.
+inline constexpr std::string_view kUploadTempPrefix = ".upload-";
+
+// Removes the files of uploads that a previous run left unfinished, then
+// takes the map's write lock at once, before any request can, and loads the
 // cache file into the map in a detached task; the lock is held until the file
 // has been rewritten, so no early upload can overwrite records not yet read.
 void start_initial_fonts_cache(const boost::asio::any_io_executor& ex,

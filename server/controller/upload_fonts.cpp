@@ -68,7 +68,7 @@ class PendingFile {
   // Blocking.
   std::error_code create(const std::string& folder) {
     discard();
-    path_ = folder + "/.upload-" + new_uuid();
+    path_ = folder + "/" + std::string(context::kUploadTempPrefix) + new_uuid();
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0) {
       auto ec = last_error();

@@ -354,6 +354,8 @@ TEST_F(UploadCache, StartupLoadKeepsOnlySoundRecordsOfExistingCacheFiles) {
   for (std::size_t i = 0; i < members.size(); ++i)
     text += (i ? ",\n  \"" : "  \"") + members[i].first + "\" : " + members[i].second;
   write_file(cache_file(), text + "\n}\n");
+  // An upload that a previous run left unfinished.
+  write_file(cache_dir() / ".upload-0b1c", "half");
 
   s.start();
   auto records = listing();
@@ -368,6 +370,7 @@ TEST_F(UploadCache, StartupLoadKeepsOnlySoundRecordsOfExistingCacheFiles) {
   auto log = s.log();
   EXPECT_NE(log.find("[initial_fonts_cache] Number of font caches: 9"), std::string::npos) << log;
   EXPECT_NE(log.find("[initial_fonts_cache] Updated number of font caches: 1"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cache_dir() / ".upload-0b1c"));
 
   // The count limit of 1 evicts the one loaded record; nothing outside the cache is touched.
   ASSERT_EQ(upload(make_file("new", 10), "new").body, kSuccess);
