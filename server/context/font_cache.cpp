@@ -17,7 +17,6 @@
 
 #include "server/context/font_state.hpp"
 #include "server/utils/blocking.hpp"
-
 #include "server/utils/env.hpp"
 #include "server/utils/json_out.hpp"
 #include "server/utils/json_reader.hpp"
