@@ -11,6 +11,7 @@ dir=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/fontdock-upload.XXXXXX")
 pid=
 sampler=
 cleanup() {
+  set +e
   [ -n "$sampler" ] && kill "$sampler" 2>/dev/null && wait "$sampler" 2>/dev/null
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   rm -rf "$dir"
