@@ -197,8 +197,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     streams_.clear();
   }
 
+  // Wakes the writer when it has something to send, or the session is over.
   void wake() {
-    if (writer_waiting_) write_wake_.cancel();
+    if (writer_waiting_ && (nghttp2_session_want_write(session_) || !nghttp2_session_want_read(session_)))
+      write_wake_.cancel();
   }
 
   bool closed() const { return closed_; }
@@ -454,6 +456,9 @@ awaitable<void> serve_http2(Stream& stream, std::shared_ptr<const Router> router
   using namespace asio::experimental::awaitable_operators;
   auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor, std::move(router), std::string(scheme));
   auto& lowest = beast::get_lowest_layer(stream);
+  // Frames are small and written as they are ready: no waiting to coalesce.
+  boost::system::error_code ec;
+  lowest.socket().set_option(asio::ip::tcp::no_delay(true), ec);
   if (!conn->start([&lowest] { lowest.close(); })) co_return;
   if (!received.empty() && !conn->receive(received.data(), received.size())) co_return;
   co_await (conn->read_loop(stream) && conn->write_loop(stream) && conn->idle_loop());
