@@ -7,7 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -43,6 +46,13 @@ constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 using Clock = std::chrono::steady_clock;
 
 class Connection;
+
+// The executor a connection's strand runs on; the executor itself when it is no strand.
+asio::any_io_executor inner_executor(const asio::any_io_executor& ex) {
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
+  return ex;
+}
 
 struct H2Stream {
   explicit H2Stream(std::int32_t id, const asio::any_io_executor& ex) : id(id), body_wake(ex) {}
@@ -83,7 +93,8 @@ class H2Body final : public BodySource {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::any_io_executor ex, std::shared_ptr<const Router> router, std::string scheme)
-      : ex_(std::move(ex)), router_(std::move(router)), scheme_(std::move(scheme)), write_wake_(ex_), idle_(ex_) {}
+      : ex_(std::move(ex)), handler_ex_(inner_executor(ex_)), router_(std::move(router)), scheme_(std::move(scheme)),
+        write_wake_(ex_), idle_(ex_) {}
 
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -330,9 +341,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req.path = s.path.substr(0, q);
     if (q != std::string::npos) req.query = s.path.substr(q + 1);
     if (!s.body_ended) req.body = std::make_unique<H2Body>(*this, s);
-    asio::co_spawn(ex_, run_stream(shared_from_this(), streams_.at(s.id)), asio::detached);
+    asio::co_spawn(asio::make_strand(handler_ex_), run_stream(shared_from_this(), streams_.at(s.id)),
+                   asio::detached);
   }
 
+  // Runs on the stream's own strand, so streams of one connection run in parallel.
   static awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s) {
     Response res;
     try {
@@ -340,15 +353,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (const std::exception&) {
       res = Response::empty(500);
     }
-    s->answered = true;
-    if (c->closed_ || s->closed) co_return;
+    auto ex = c->ex_;
+    asio::post(ex, [c = std::move(c), s = std::move(s), res = std::move(res)]() mutable {
+      c->finish(*s, std::move(res));
+    });
+  }
+
+  // Back on the connection's strand with the handler's answer.
+  void finish(H2Stream& s, Response&& res) {
+    s.answered = true;
+    if (closed_ || s.closed) return;
     // Body bytes the handler left unread go back to the client's window.
-    if (auto unread = s->body.size() - s->body_off) {
-      c->consumed(*s, unread);
-      s->body.clear();
-      s->body_off = 0;
+    if (auto unread = s.body.size() - s.body_off) {
+      consumed(s, unread);
+      s.body.clear();
+      s.body_off = 0;
     }
-    c->submit(*s, std::move(res));
+    submit(s, std::move(res));
+  }
+
+  // Hands the handler what has arrived of the body, waiting when nothing has.
+  awaitable<std::size_t> read_body(H2Stream& s, std::span<char> out) {
+    for (;;) {
+      if (s.body_off < s.body.size()) {
+        std::size_t n = std::min(out.size(), s.body.size() - s.body_off);
+        std::memcpy(out.data(), s.body.data() + s.body_off, n);
+        s.body_off += n;
+        consumed(s, n);
+        co_return n;
+      }
+      if (s.body_ended) co_return 0;
+      if (s.closed || closed_) throw BodyError("stream closed before the body was complete");
+      if (out.empty()) co_return 0;
+      s.reader_waiting = true;
+      s.body_wake.expires_at(asio::steady_timer::time_point::max());
+      co_await s.body_wake.async_wait(use_tuple);
+      s.reader_waiting = false;
+    }
   }
 
   void submit(H2Stream& s, Response&& res) {
@@ -415,7 +456,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   friend class H2Body;
 
+  // The connection's strand, and the executor under it on which each stream gets a strand of its own.
   asio::any_io_executor ex_;
+  asio::any_io_executor handler_ex_;
   std::shared_ptr<const Router> router_;
   std::string scheme_;
   nghttp2_session* session_ = nullptr;
@@ -429,23 +472,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 awaitable<std::size_t> H2Body::read_some(std::span<char> out) {
-  auto& s = stream_;
-  for (;;) {
-    if (s.body_off < s.body.size()) {
-      std::size_t n = std::min(out.size(), s.body.size() - s.body_off);
-      std::memcpy(out.data(), s.body.data() + s.body_off, n);
-      s.body_off += n;
-      conn_.consumed(s, n);
-      co_return n;
-    }
-    if (s.body_ended) co_return 0;
-    if (s.closed || conn_.closed()) throw BodyError("stream closed before the body was complete");
-    if (out.empty()) co_return 0;
-    s.reader_waiting = true;
-    s.body_wake.expires_at(asio::steady_timer::time_point::max());
-    co_await s.body_wake.async_wait(use_tuple);
-    s.reader_waiting = false;
-  }
+  // The stream's buffer and the session belong to the connection's strand.
+  co_return co_await asio::co_spawn(conn_.ex_, conn_.read_body(stream_, out), asio::use_awaitable);
 }
 
 }  // namespace
