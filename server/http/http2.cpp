@@ -34,7 +34,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = 75s;  // no stream open and nothing received
-constexpr auto kIoTimeout = 60s;    // one write making no progress
+constexpr auto kIoTimeout = 60s;    // one write, or one wait for body bytes, making no progress
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 100;
@@ -385,10 +385,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (s.body_ended) co_return 0;
       if (s.closed || closed_) throw BodyError("stream closed before the body was complete");
       if (out.empty()) co_return 0;
+      // As on HTTP/1.1, a body that makes no progress for a while fails.
       s.reader_waiting = true;
-      s.body_wake.expires_at(asio::steady_timer::time_point::max());
-      co_await s.body_wake.async_wait(use_tuple);
+      s.body_wake.expires_after(kIoTimeout);
+      auto [ec] = co_await s.body_wake.async_wait(use_tuple);
       s.reader_waiting = false;
+      if (!ec && s.body_off == s.body.size() && !s.body_ended && !s.closed && !closed_)
+        throw BodyError("timed out waiting for the request body");
     }
   }
 
