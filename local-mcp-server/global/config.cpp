@@ -43,6 +43,10 @@ std::string StartTime;
 namespace {
 
 int logFd = -1;          // -1: standard error
+std::function<bool()> logOnLoop;
+std::function<void(std::function<void()>)> logPost;
+std::string logPending;  // lines of this turn of the event loop, flushed after it
+void writeAll(std::string_view rest);
 bool logWithPos = false;  // source position only in the log file
 
 std::string homeFolder() {
@@ -256,15 +260,47 @@ std::string InitLog() {
 }
 
 void logLine(const char* file, int line, std::string_view msg) {
-  std::string out = localTime("%Y/%m/%d %H:%M:%S ");
+  // The date part changes once a second; format it once per second.
+  static std::time_t cachedAt = -1;
+  static std::string cached;
+  if (std::time_t now = std::time(nullptr); now != cachedAt) {
+    cachedAt = now;
+    cached = localTime("%Y/%m/%d %H:%M:%S ");
+  }
+  std::string out;
+  out.reserve(cached.size() + msg.size() + 40);
+  out += cached;
   if (logWithPos) {
     const char* base = std::strrchr(file, '/');
     out += fmt::format("{}:{}: ", base ? base + 1 : file, line);
   }
   out += msg;
   if (out.empty() || out.back() != '\n') out += '\n';
+  if (logOnLoop && logOnLoop()) {
+    if (logPending.empty()) logPost([] { flushLog(); });
+    logPending += out;
+    if (logPending.size() >= (64u << 10)) flushLog();
+    return;
+  }
+  writeAll(out);
+}
+
+void setLogBatching(std::function<bool()> onLoop, std::function<void(std::function<void()>)> post) {
+  flushLog();
+  logOnLoop = std::move(onLoop);
+  logPost = std::move(post);
+}
+
+void flushLog() {
+  if (logPending.empty()) return;
+  std::string out;
+  out.swap(logPending);
+  writeAll(out);
+}
+
+namespace {
+void writeAll(std::string_view rest) {
   int fd = logFd >= 0 ? logFd : 2;
-  std::string_view rest = out;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
@@ -274,5 +310,7 @@ void logLine(const char* file, int line, std::string_view msg) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+}  // namespace
 
 }  // namespace mcpbridge

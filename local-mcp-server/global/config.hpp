@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide settings, command line and log of the bridge.
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -70,6 +71,12 @@ std::string maskToken(std::string_view token);
 
 // Log sink: one line per call, prefixed by date, time and (for the log file) source position.
 void logLine(const char* file, int line, std::string_view msg);
+
+// Lets the service gather the lines of one turn of its event loop into one write:
+// `onLoop` tells whether the caller runs on the loop's thread (other lines are written at
+// once), `post` schedules a flush after the work at hand. Empty functions end batching.
+void setLogBatching(std::function<bool()> onLoop, std::function<void(std::function<void()>)> post);
+void flushLog();
 
 }  // namespace mcpbridge
 

@@ -50,12 +50,18 @@ class Notifier {
   explicit Notifier(asio::any_io_executor ex) : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
   asio::awaitable<void> wait() {
     boost::system::error_code ec;
+    ++waiters_;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    --waiters_;
   }
-  void notifyAll() { timer_.cancel(); }
+  void notifyAll() {
+    if (waiters_ > 0) timer_.cancel();
+  }
+  asio::any_io_executor executor() { return timer_.get_executor(); }
 
  private:
   asio::steady_timer timer_;
+  int waiters_ = 0;
 };
 
 // Bounded FIFO shared by tasks on the one thread. push waits for room; a closed queue
@@ -67,6 +73,14 @@ class AsyncQueue {
   AsyncQueue(asio::any_io_executor ex, std::size_t capacity)
       : capacity_(capacity), notEmpty_(ex), notFull_(ex) {}
 
+  // Queues without waiting when there is room; false when full (v is left as it was).
+  bool tryPush(T& v) {
+    if (closed_) return true;  // dropped, as push would
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    notEmpty_.notifyAll();
+    return true;
+  }
   asio::awaitable<bool> push(T v) {
     while (!closed_ && items_.size() >= capacity_) co_await notFull_.wait();
     if (closed_) co_return false;
@@ -89,6 +103,7 @@ class AsyncQueue {
     notFull_.notifyAll();
   }
   bool closed() const { return closed_; }
+  asio::any_io_executor executor() { return notEmpty_.executor(); }
   std::size_t size() const { return items_.size(); }
 
  private:

@@ -37,5 +37,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
 // Queues a text for the page; waits for room, drops it when the queue is closed.
 asio::awaitable<void> sendMessage(std::shared_ptr<Client> c, std::string text);
+// The same without a caller that waits: queues at once when there is room, otherwise
+// a task waits for room.
+void queueMessage(const std::shared_ptr<Client>& c, std::string text);
 
 }  // namespace mcpbridge

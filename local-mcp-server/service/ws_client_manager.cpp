@@ -122,7 +122,7 @@ void WsManager::forwardToWsClient(const std::string& docid, std::string text, Fo
   std::int64_t id = genReqId();
   // Entered before sending, so the answer always finds its entry.
   c->forwardCbs.emplace(id, std::move(cb));
-  asio::co_spawn(ioContext(), sendMessage(c, encodeMessage({id, "canvasOp", std::move(text)})), asio::detached);
+  queueMessage(c, encodeMessage({id, "canvasOp", std::move(text)}));
 }
 
 void WsManager::onForwardResp(const std::shared_ptr<Client>& c, std::int64_t id, std::string answer) {
@@ -134,34 +134,6 @@ void WsManager::onForwardResp(const std::shared_ptr<Client>& c, std::int64_t id,
   auto cb = std::move(it->second);
   c->forwardCbs.erase(it);
   cb(std::move(answer));
-}
-
-namespace {
-// One pending answer: the callback fills it and wakes the waiting caller.
-struct AnswerSlot {
-  explicit AnswerSlot(asio::any_io_executor ex) : timer(ex) {}
-  std::optional<std::string> answer;
-  asio::steady_timer timer;
-};
-}  // namespace
-
-asio::awaitable<std::optional<std::string>> forwardAndWait(std::string docid, std::string text) {
-  auto slot = std::make_shared<AnswerSlot>(co_await asio::this_coro::executor);
-  slot->timer.expires_after(std::chrono::seconds(Cfg.ForwardReqTimeoutSec));
-  WsManager* m = wsManager();
-  if (!m) co_return std::string(NoOnlinePageAnswer);
-  m->forwardToWsClient(docid, std::move(text), [weak = std::weak_ptr<AnswerSlot>(slot)](std::string a) {
-    // A late answer finds the slot gone and is dropped.
-    if (auto s = weak.lock(); s && !s->answer) {
-      s->answer = std::move(a);
-      s->timer.cancel();
-    }
-  });
-  if (!slot->answer) {
-    boost::system::error_code ec;
-    co_await slot->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return std::move(slot->answer);
 }
 
 }  // namespace mcpbridge

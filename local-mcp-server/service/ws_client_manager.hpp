@@ -59,9 +59,4 @@ void setWsManager(std::unique_ptr<WsManager> m);
 
 std::int64_t genReqId();
 
-// Forwards `text` to the online page of docid and waits up to ForwardReqTimeoutSec for
-// its answer. nullopt means the wait timed out. (Fallback to the latest online page and
-// encoding of the request record are the caller's.)
-asio::awaitable<std::optional<std::string>> forwardAndWait(std::string docid, std::string text);
-
 }  // namespace mcpbridge

@@ -68,17 +68,31 @@ class WsConn final : public Client {
     beast::get_lowest_layer(ws).socket().close(ec);
   }
 
-  // Runs op(token); a write that takes longer than the write deadline closes the connection.
+  // Runs op(token); a write still running after the write deadline closes the connection
+  // (checked by writeWatch, so a write costs no timer of its own).
   template <class Op>
   asio::awaitable<error_code> timedWrite(Op op) {
-    asio::steady_timer deadline(ioContext());
-    deadline.expires_after(std::chrono::seconds(Cfg.WSWriteTimeoutSec));
-    deadline.async_wait([self = shared(), this](error_code ec) {
-      if (!ec) closeConn();
-    });
+    writeSince = std::chrono::steady_clock::now();
+    writing = true;
     auto result = co_await op(asio::as_tuple(asio::use_awaitable));
-    deadline.cancel();
+    writing = false;
     co_return std::get<0>(result);
+  }
+
+  asio::awaitable<void> writeWatch() {
+    auto self = shared();
+    const auto limit = std::chrono::seconds(Cfg.WSWriteTimeoutSec);
+    // Checked at a tenth of the limit: a stuck write ends at most 10% late.
+    asio::steady_timer tick(ioContext());
+    while (!stopped) {
+      tick.expires_after(limit / 10);
+      auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec || stopped) co_return;
+      if (writing && std::chrono::steady_clock::now() - writeSince >= limit) {
+        closeConn();
+        co_return;
+      }
+    }
   }
 
   std::shared_ptr<WsConn> shared() { return std::static_pointer_cast<WsConn>(shared_from_this()); }
@@ -100,6 +114,7 @@ class WsConn final : public Client {
   asio::awaitable<void> sendTask() {
     auto self = shared();
     asio::co_spawn(ioContext(), pingTask(), asio::detached);
+    asio::co_spawn(ioContext(), writeWatch(), asio::detached);
     for (;;) {
       auto text = co_await SendChan.pop();
       if (!text) {
@@ -117,37 +132,32 @@ class WsConn final : public Client {
     closeConn();
   }
 
-  asio::awaitable<void> handleRecvMessage(bool isText, std::string bytes) {
+  // Handles one page message. Nothing here waits: replies are queued (a task waits for
+  // room only when the queue is full), so reading goes on at once.
+  void handleRecvMessage(bool isText, const std::string& bytes) {
     auto self = shared_from_this();
     int opCode = isText ? 1 : 2;
     MLOG("recv ws msg. client:{}, opCode:{}, msg:{}", Id, opCode, bytes);
     if (!isText) {
       MLOG("invalid opCode. client:{}, opCode:{}", Id, opCode);
-      std::string reply = "invalid opCode";
-      co_await sendMessage(self, std::move(reply));
-      co_return;
+      queueMessage(self, "invalid opCode");
+      return;
     }
     auto msg = decodeMessage(bytes);
     if (!msg) {
       MLOG("invalid ws text msg. client:{}, msg:{}", Id, bytes);
-      std::string reply = "invalid req";
-      co_await sendMessage(self, std::move(reply));
-      co_return;
+      queueMessage(self, "invalid req");
+      return;
     }
     WsManager* m = wsManager();
     if (msg->cmd == "online" || msg->cmd == "offline") {
-      // Built outside the co_await: g++ 12 mishandles temporaries inside it.
-      Message out{msg->id, msg->cmd, msg->cmd + " succ"};
-      std::string reply = encodeMessage(out);
-      co_await sendMessage(self, std::move(reply));
+      queueMessage(self, encodeMessage({msg->id, msg->cmd, msg->cmd + " succ"}));
       if (m && msg->cmd == "online") m->onClientOnline(self);
       else if (m) m->onClientOffline(self);
     } else if (msg->cmd == "canvasOp") {
       if (m) m->onForwardResp(self, msg->id, std::move(msg->data));
     } else {
-      Message out{msg->id, msg->cmd, "invalid cmd"};
-      std::string reply = encodeMessage(out);
-      co_await sendMessage(self, std::move(reply));
+      queueMessage(self, encodeMessage({msg->id, msg->cmd, "invalid cmd"}));
     }
   }
 
@@ -155,12 +165,16 @@ class WsConn final : public Client {
     auto self = shared();
     ws.read_message_max(MaxMessageBytes);
     error_code ec;
+    beast::flat_buffer buf;
+    std::string bytes;
     for (;;) {
-      beast::flat_buffer buf;
       std::tie(ec, std::ignore) = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      asio::co_spawn(ioContext(), handleRecvMessage(ws.got_text(), beast::buffers_to_string(buf.data())),
-                     asio::detached);
+      bytes.assign(static_cast<const char*>(buf.data().data()), buf.size());
+      buf.consume(buf.size());
+      // A message far larger than usual gives its memory back at once.
+      if (buf.capacity() > (1u << 20)) buf = beast::flat_buffer();
+      handleRecvMessage(ws.got_text(), bytes);
     }
     if (ec == beast::error::timeout) {
       MLOG("recv from client timeout. client:{}, err:{}", Id, ec.message());
@@ -182,6 +196,8 @@ class WsConn final : public Client {
   websocket::stream<Next> ws;
   asio::steady_timer pingTimer;
   bool stopped = false;
+  bool writing = false;
+  std::chrono::steady_clock::time_point writeSince;
 };
 
 template <class Next>

@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "global/config.hpp"
 #include "service/ws_server.hpp"
 
 namespace mcpbridge::testing {
@@ -41,6 +42,7 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acc) {
 }  // namespace
 
 BridgeHarness::BridgeHarness() : state_(std::make_shared<State>()) {
+  ioContext().restart();  // a context stopped by an earlier harness returns from run() at once
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(ep.protocol());
   state_->acceptor.bind(ep);
@@ -48,6 +50,9 @@ BridgeHarness::BridgeHarness() : state_(std::make_shared<State>()) {
   port_ = state_->acceptor.local_endpoint().port();
   startWsServer();
   asio::co_spawn(ioContext(), acceptLoop(state_->acceptor), asio::detached);
+  // Log lines gathered per turn of the loop, as the service does.
+  setLogBatching([] { return ioContext().get_executor().running_in_this_thread(); },
+                 [](std::function<void()> f) { asio::post(ioContext(), std::move(f)); });
   thread_ = std::thread([] { ioContext().run(); });
 }
 
@@ -60,6 +65,7 @@ BridgeHarness::~BridgeHarness() {
   });
   ioContext().stop();
   thread_.join();
+  setLogBatching({}, {});
 }
 
 }  // namespace mcpbridge::testing

@@ -125,21 +125,17 @@ struct PageDouble::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void onText(std::string raw) {
-    if (echoAll) {
-      queueWrite(true, std::move(raw));
+    Frame f = parseFrame(std::move(raw));
+    if (echoAll) {  // the same reading and writing work as an answer, for a fair reference
+      queueWrite(true, encode(f.id, f.cmd, f.data));
       return;
     }
-    Frame f = parseFrame(std::move(raw));
     if (f.cmd == "canvasOp") {
       std::vector<Reply> replies;
       {
         std::lock_guard lk(mu);
         ++requestTotal;
-        if (discard) {
-          cv.notify_all();
-          return;
-        }
-        requests.push_back(f);
+        if (!discard) requests.push_back(f);
         replies = script(f);
       }
       cv.notify_all();

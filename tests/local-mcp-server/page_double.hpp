@@ -60,7 +60,7 @@ class PageDouble {
   static Script never();
   static Script twice();
   static Script unknownId(std::int64_t offset);
-  // Counts requests but neither keeps nor answers them (memory measurements).
+  // Counts requests without keeping them (long benchmark runs).
   void setDiscardRequests(bool on);
 
   // Sends {"id":id,"cmd":cmd} and waits for the bridge's reply with that cmd.
@@ -85,8 +85,8 @@ class PageDouble {
   // Ends the connection with a Close frame of this code, or without one when code is 0.
   void close(int code);
 
-  // Sends every text frame back unchanged instead of following the script: a plain
-  // WebSocket echo peer (for benchmarks against a bare echo server).
+  // Answers every text frame with its own id, cmd and data instead of following the
+  // script: a plain WebSocket echo peer (for benchmarks against a bare echo server).
   void setEchoAll(bool on);
 
  private:

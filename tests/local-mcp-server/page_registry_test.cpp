@@ -13,6 +13,7 @@
 #include "bridge_harness.hpp"
 #include "global/config.hpp"
 #include "page_double.hpp"
+#include "service/forward.hpp"
 #include "service/ws_client_manager.hpp"
 
 using namespace std::chrono_literals;
@@ -65,8 +66,30 @@ class PageRegistry : public ::testing::Test {
     }
     return false;
   }
-  std::optional<std::string> forward(std::string docid, std::string text) {
-    return bridge().await(mcpbridge::forwardAndWait(std::move(docid), std::move(text)));
+  // Forwards text and blocks until the registry calls back with the answer.
+  std::string forward(std::string docid, std::string text) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto fut = answer->get_future();
+    bridge().call([&] {
+      mcpbridge::wsManager()->forwardToWsClient(docid, text, [answer](std::string a) { answer->set_value(a); });
+    });
+    return fut.get();
+  }
+  // The callers' routing and bounded wait, as the API and MCP handlers use it.
+  std::optional<std::string> forwardAndWait(std::string docid, std::string code, std::chrono::seconds limit) {
+    mcpbridge::PageLink link;
+    link.latestOnline = [] { return std::optional<mcpbridge::PageLink::Page>(); };
+    link.forward = [](const std::string& d, std::string t, std::function<void(std::string)> cb) {
+      mcpbridge::wsManager()->forwardToWsClient(d, std::move(t), std::move(cb));
+    };
+    link.timeout = limit;
+    return bridge().await([](mcpbridge::PageLink link, std::string docid,
+                             std::string code) -> asio::awaitable<std::optional<std::string>> {
+      mcpbridge::McpReqMessage rec;
+      rec.Code = code;
+      rec.DocumentId = docid;
+      co_return co_await mcpbridge::forwardAndWait(link, rec);
+    }(link, docid, code));
   }
 
   std::filesystem::path dir_;
@@ -75,26 +98,25 @@ class PageRegistry : public ::testing::Test {
 
 const std::string NoPage(mcpbridge::NoOnlinePageAnswer);
 
-struct Gather {
-  std::vector<std::string> out;
-  int done = 0;
-};
-
-asio::awaitable<void> forwardOne(std::string docid, int i, std::shared_ptr<Gather> g,
-                                 std::shared_ptr<mcpbridge::Notifier> all) {
-  auto a = co_await mcpbridge::forwardAndWait(docid, "req " + std::to_string(i));
-  g->out[i] = a.value_or("timeout");
-  if (++g->done == static_cast<int>(g->out.size())) all->notifyAll();
-}
-
-// Issues n requests at once on the bridge's thread and gathers the answers in order.
-asio::awaitable<std::vector<std::string>> forwardMany(std::string docid, int n) {
+// Issues n requests at once on the bridge's thread; the answers in request order.
+std::vector<std::string> forwardMany(BridgeHarness& bridge, const std::string& docid, int n) {
+  struct Gather {
+    std::vector<std::string> out;
+    int done = 0;
+    std::promise<void> all;
+  };
   auto g = std::make_shared<Gather>();
   g->out.resize(n);
-  auto all = std::make_shared<mcpbridge::Notifier>(co_await asio::this_coro::executor);
-  for (int i = 0; i < n; ++i) asio::co_spawn(mcpbridge::ioContext(), forwardOne(docid, i, g, all), asio::detached);
-  while (g->done < n) co_await all->wait();
-  co_return g->out;
+  auto fut = g->all.get_future();
+  bridge.call([&] {
+    for (int i = 0; i < n; ++i)
+      mcpbridge::wsManager()->forwardToWsClient(docid, "req " + std::to_string(i), [g, i, n](std::string a) {
+        g->out[i] = std::move(a);
+        if (++g->done == n) g->all.set_value();
+      });
+  });
+  fut.get();
+  return g->out;
 }
 
 TEST_F(PageRegistry, UpgradeAccessChecks) {
@@ -178,7 +200,7 @@ TEST_F(PageRegistry, ManyRequestsInFlightEachGetItsOwnAnswer) {
     return std::vector<pagedouble::Reply>{{f.id, "answer to " + f.data, std::chrono::milliseconds(f.id % 7)}};
   });
   constexpr int N = 300;
-  auto results = bridge().await(forwardMany("doc", N));
+  auto results = forwardMany(bridge(), "doc", N);
   for (int i = 0; i < N; ++i) EXPECT_EQ(results[i], "answer to req " + std::to_string(i));
   // Request ids are strictly increasing in the order they were issued.
   auto reqs = p.waitRequests(N);
@@ -247,13 +269,12 @@ TEST_F(PageRegistry, TwoTokensSameDocumentReachExactlyOnePage) {
 }
 
 TEST_F(PageRegistry, TimeoutsLateDuplicateAndUnknownAnswers) {
-  Cfg.ForwardReqTimeoutSec = 1;
   PageDouble p;
   ASSERT_EQ(p.connect(page("t", "doc")), 101);
   ASSERT_TRUE(waitClients(1));
 
   p.setScript(PageDouble::never());
-  EXPECT_EQ(forward("doc", "lost"), std::nullopt);
+  EXPECT_EQ(forwardAndWait("doc", "lost", 1s), std::nullopt);
   // The late answer finds nobody waiting; it is dropped without a trace.
   auto late = p.waitRequests(1).at(0);
   p.answer(late.id, "too late");
@@ -261,12 +282,13 @@ TEST_F(PageRegistry, TimeoutsLateDuplicateAndUnknownAnswers) {
   p.setScript(PageDouble::twice());
   EXPECT_EQ(forward("doc", "dup"), "dup");
   p.setScript(PageDouble::unknownId(1000000));
-  EXPECT_EQ(forward("doc", "stray"), std::nullopt);
+  EXPECT_EQ(forwardAndWait("doc", "stray", 1s), std::nullopt);
 
   p.setScript(PageDouble::echo());
   EXPECT_EQ(forward("doc", "still fine"), "still fine");
   auto reqs = p.waitRequests(4);
   std::string l = log();
+  EXPECT_EQ(l.find("msgId:" + std::to_string(late.id)), std::string::npos);
   EXPECT_NE(l.find("can not find forwardCb. msgId:" + std::to_string(reqs.at(1).id)), std::string::npos);
   EXPECT_NE(l.find("can not find forwardCb. msgId:" + std::to_string(reqs.at(2).id + 1000000)), std::string::npos);
 }
@@ -277,10 +299,10 @@ TEST_F(PageRegistry, ClosingPageFailsItsWaitingRequestsAtOnce) {
   p.setScript(PageDouble::never());
   ASSERT_EQ(p.connect(page("t", "doc")), 101);
   ASSERT_TRUE(waitClients(1));
-  auto fut = asio::co_spawn(mcpbridge::ioContext(), mcpbridge::forwardAndWait("doc", "pending"), asio::use_future);
+  auto waiting = std::async(std::launch::async, [&] { return forwardAndWait("doc", "pending", 120s); });
   p.waitRequests(1);
   p.close(1001);
-  EXPECT_EQ(fut.get(), NoPage);
+  EXPECT_EQ(waiting.get(), NoPage);
   EXPECT_TRUE(waitClients(0));
 }
 

@@ -1,0 +1,335 @@
+// The mcpbridge program as a user runs it: commands, background copy, pid and heartbeat files.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A port nobody listens on right now; the bridge moves on by itself if it is taken meanwhile.
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("mcpbridge-home-" + std::to_string(::getpid()));
+    fs::create_directories(home_);
+    log_ = home_ / "bridge.log";
+  }
+  void TearDown() override {
+    for (pid_t p : children_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    // A background copy is not our child: end it through its pid file.
+    if (auto pid = readFile(app() / "mcpbridge.pid"); !pid.empty()) {
+      pid_t p = std::stoi(pid);
+      if (p > 1 && daemonPid_ == p) ::kill(p, SIGKILL);
+    }
+    fs::remove_all(home_);
+  }
+  fs::path app() const { return home_ / ".mcpbridge"; }
+
+  std::vector<std::string> envFor() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+    env.push_back("HOME=" + home_.string());
+    return env;
+  }
+
+  pid_t spawn(const std::vector<std::string>& args, int outFd) {
+    std::vector<std::string> all{MCPBRIDGE_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    auto env = envFor();
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, MCPBRIDGE_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  // Runs the program to its end; its standard output and exit status.
+  std::pair<std::string, int> run(const std::vector<std::string>& args) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = spawn(args, fds[1]);
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    ::close(fds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+  }
+
+  pid_t startForeground(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--httpsPort=0", "--log=" + log_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("start");
+    pid_t p = spawn(args, -1);
+    children_.push_back(p);
+    return p;
+  }
+
+  // The status text once a live service answers, else empty.
+  json::object waitRunning() {
+    for (int i = 0; i < 100; ++i) {
+      auto [out, st] = run({"status"});
+      boost::system::error_code ec;
+      auto v = json::parse(out, ec);
+      if (!ec && v.is_object()) return v.as_object();
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
+
+  bool waitExit(pid_t p, int* status) {
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(p, status, WNOHANG) == p) {
+        children_.erase(std::remove(children_.begin(), children_.end(), p), children_.end());
+        return true;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  fs::path home_, log_;
+  std::vector<pid_t> children_;
+  pid_t daemonPid_ = 0;
+};
+
+TEST_F(Bridge, SimpleCommandsPrintAndEndWithZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"version"}, "v1.1.9\n", 0},
+      {{"VERSION"}, "v1.1.9\n", 0},
+      {{"what"}, "Usage: mcpbridge start|daemon|stop|status|version\n", 0},
+      {{"status"}, "server is not running\n", 0},
+      {{"STATUS"}, "server is not running\n", 0},
+      {{"stop"}, "server is not running\n", 0},
+      {{"--unknown", "version"}, "", 2},
+      {{"--httpPort=x", "status"}, "", 2},
+      {{"--help"}, "", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto [out, st] = run(c.args);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(st, c.status);
+  }
+  auto [magic, st] = run({"magic"});
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(magic.size(), 37u);  // 27 characters in Base64 and a line break
+}
+
+TEST_F(Bridge, InitFailuresArePrintedWithoutLineBreak) {
+  fs::create_directories(home_ / "x");
+  std::ofstream(home_ / "x" / ".mcpbridge") << "a file where the data folder should be";
+  auto saved = home_;
+  home_ = home_ / "x";
+  auto [out, st] = run({"status"});
+  home_ = saved;
+  EXPECT_EQ(out.rfind("init failed: ", 0), 0u) << out;
+  EXPECT_NE(out.back(), '\n');
+  EXPECT_EQ(st, 0);
+
+  std::tie(out, st) = run({"--log=" + (home_ / "missing" / "b.log").string(), "daemon"});
+  EXPECT_EQ(out.rfind("init failed: ", 0), 0u) << out;
+  EXPECT_EQ(st, 0);
+}
+
+TEST_F(Bridge, ForegroundStartStatusAndSignal) {
+  int port = freePort();
+  pid_t p = startForeground({"--httpPort=" + std::to_string(port), "--token=secret"});
+  auto status = waitRunning();
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.at("pid").as_int64(), p);
+  EXPECT_GE(status.at("httpPort").as_int64(), port);
+  EXPECT_EQ(status.at("httpsPort").as_int64(), 0);
+  EXPECT_EQ(status.at("mcpPort").as_int64(), 0);
+  EXPECT_EQ(status.at("listen").as_string(), "127.0.0.1");
+  EXPECT_EQ(status.at("token").as_string(), "[***]");
+  EXPECT_EQ(status.at("version").as_string(), "v1.1.9");
+  EXPECT_EQ(status.at("wsClientNum").as_int64(), 0);
+  EXPECT_EQ(readFile(app() / "mcpbridge.pid"), std::to_string(p));
+
+  // The heartbeat file: 4096 private bytes, the status text complemented, zeros after it.
+  auto shm = readFile(app() / "mcpbridge.shm");
+  ASSERT_EQ(shm.size(), 4096u);
+  EXPECT_EQ(fs::status(app() / "mcpbridge.shm").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto end = shm.find('\0');
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(shm.find_first_not_of('\0', end), std::string::npos);
+  std::string text = shm.substr(0, end);
+  for (auto& ch : text) ch = static_cast<char>(~static_cast<unsigned char>(ch));
+  EXPECT_EQ(json::parse(text).at("pid").as_int64(), p);
+
+  auto [again, st] = run({"--httpPort=" + std::to_string(freePort()), "--httpsPort=0", "start"});
+  EXPECT_EQ(again, "server is already running, start fail\n");
+
+  ::kill(p, SIGTERM);
+  int wst = 0;
+  ASSERT_TRUE(waitExit(p, &wst));
+  EXPECT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0);
+  auto log = readFile(log_);
+  auto sig = log.find("service receive sig: terminated");
+  ASSERT_NE(sig, std::string::npos) << log;
+  EXPECT_NE(log.find("service exit gracefully!", sig), std::string::npos);
+  EXPECT_NE(log.find("service started success"), std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+  EXPECT_TRUE(fs::exists(app() / "mcpbridge.pid"));  // a foreground service leaves it
+  EXPECT_EQ(run({"status"}).first, "server is not running\n");
+}
+
+TEST_F(Bridge, TakenPortMovesTheListenerOn) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int taken = ntohs(a.sin_port);
+  startForeground({"--httpPort=" + std::to_string(taken)});
+  auto status = waitRunning();
+  ::close(s);
+  ASSERT_FALSE(status.empty());
+  EXPECT_GT(status.at("httpPort").as_int64(), taken);
+}
+
+TEST_F(Bridge, MissingTlsFilesEndTheStart) {
+  auto [out, st] = run({"--httpPort=0", "--httpsPort=" + std::to_string(freePort()), "--log=" + log_.string(), "start"});
+  EXPECT_NE(out, "");
+  EXPECT_NE(out.find(".crt"), std::string::npos) << out;
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(readFile(log_).find("https server start fail, err:"), std::string::npos);
+}
+
+TEST_F(Bridge, KilledServiceIsNotRunningEvenAsAZombie) {
+  pid_t p = startForeground({"--httpPort=" + std::to_string(freePort())});
+  ASSERT_FALSE(waitRunning().empty());
+  ::kill(p, SIGKILL);
+  // Not collected yet: the process is a zombie and its heartbeat is still fresh.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(run({"status"}).first, "server is not running\n");
+  EXPECT_EQ(run({"stop"}).first, "server is not running\n");
+}
+
+TEST_F(Bridge, DaemonStatusStop) {
+  int port = freePort();
+  auto [out, st] = run({"--httpsPort=0", "--httpPort=" + std::to_string(port), "--log=" + log_.string(), "daemon"});
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(st, 0);
+  auto status = waitRunning();
+  ASSERT_FALSE(status.empty()) << readFile(log_);
+  pid_t pid = static_cast<pid_t>(status.at("pid").as_int64());
+  daemonPid_ = pid;
+  EXPECT_EQ(readFile(app() / "mcpbridge.pid"), std::to_string(pid));
+  // The start time shows from the heartbeat after the start completed.
+  std::string startTime;
+  for (int i = 0; i < 100 && startTime.empty(); ++i, std::this_thread::sleep_for(100ms))
+    if (auto s = waitRunning(); !s.empty()) startTime = s.at("startTime").as_string();
+  EXPECT_FALSE(startTime.empty());
+
+  // A session of its own, the data folder as working folder, umask 027, stdin from /dev/null,
+  // output to the log file.
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  rest >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), app());
+  EXPECT_NE(readFile("/proc/" + std::to_string(pid) + "/status").find("Umask:\t0027"), std::string::npos);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), log_);
+
+  // The pid file is locked by the running copy.
+  int fd = ::open((app() / "mcpbridge.pid").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+
+  EXPECT_EQ(run({"--httpsPort=0", "--httpPort=" + std::to_string(freePort()), "--log=" + log_.string(), "daemon"}).first,
+            "server is already running, start fail\n");
+  EXPECT_EQ(run({"stop"}).first, "stop success\n");
+  EXPECT_EQ(run({"status"}).first, "server is not running\n");
+  // Killed, it ran no shutdown: both files stay.
+  EXPECT_TRUE(fs::exists(app() / "mcpbridge.pid"));
+  EXPECT_TRUE(fs::exists(app() / "mcpbridge.shm"));
+  daemonPid_ = 0;
+}
+
+TEST_F(Bridge, BackgroundCopyRemovesItsPidFileOnSignal) {
+  auto [out, st] = run({"--httpsPort=0", "--httpPort=" + std::to_string(freePort()), "--log=" + log_.string(), "daemon"});
+  auto status = waitRunning();
+  ASSERT_FALSE(status.empty());
+  pid_t pid = static_cast<pid_t>(status.at("pid").as_int64());
+  daemonPid_ = pid;
+  ::kill(pid, SIGTERM);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !fs::exists(app() / "mcpbridge.pid");
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_NE(readFile(log_).find("service exit gracefully!"), std::string::npos);
+  daemonPid_ = 0;
+}
+
+}  // namespace
