@@ -20,6 +20,8 @@
 
 #include <boost/json.hpp>
 
+#include "page_double.hpp"
+
 extern char** environ;
 
 namespace {
@@ -330,6 +332,56 @@ TEST_F(Bridge, BackgroundCopyRemovesItsPidFileOnSignal) {
   EXPECT_TRUE(gone);
   EXPECT_NE(readFile(log_).find("service exit gracefully!"), std::string::npos);
   daemonPid_ = 0;
+}
+
+TEST_F(Bridge, PagesConnectOverWsAndWssOfTheProgram) {
+  auto key = home_ / "page.key", cert = home_ / "page.crt";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key.string() +
+                    " -out " + cert.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::vector<std::string> args{"--httpPort=" + std::to_string(freePort()), "--httpsPort=" + std::to_string(freePort()),
+                                "--tlsKey=" + key.string(), "--tlsCert=" + cert.string(), "--log=" + log_.string(),
+                                "--checkToken", "--token=pagetoken", "start"};
+  children_.push_back(spawn(args, -1));
+  auto status = waitRunning();
+  ASSERT_FALSE(status.empty()) << readFile(log_);
+  auto http = static_cast<unsigned short>(status.at("httpPort").as_int64());
+  auto https = static_cast<unsigned short>(status.at("httpsPort").as_int64());
+  ASSERT_NE(https, 0);
+
+  struct Case {
+    bool tls;
+    std::string path;
+    std::optional<std::string> token, docid;
+    std::string origin;
+    int status;
+  } cases[] = {
+      {false, "/", "pagetoken", "d1", "", 101},
+      {true, "/ws", "pagetoken", "d2", "", 101},
+      {false, "/ws", "other", "d3", "", 401},
+      {true, "/ws", "pagetoken", std::nullopt, "", 400},
+      {false, "/ws", "pagetoken", "d4", "https://elsewhere.example", 403},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.tls ? " tls " : " plain ") + c.docid.value_or("-"));
+    pagedouble::PageDouble p;
+    pagedouble::ConnectOptions o;
+    o.port = c.tls ? https : http;
+    o.tls = c.tls;
+    o.path = c.path;
+    o.token = c.token;
+    o.docid = c.docid;
+    o.origin = c.origin;
+    EXPECT_EQ(p.connect(o), c.status);
+    if (c.status == 101) {
+      auto reply = p.command("online", 9);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->raw, R"({"id":9,"cmd":"online","data":"online succ"})");
+    }
+  }
+  auto log = readFile(log_);
+  EXPECT_NE(log.find("wss server start succ, addr: 127.0.0.1:" + std::to_string(https)), std::string::npos);
+  EXPECT_EQ(log.find("pagetoken"), std::string::npos);
 }
 
 }  // namespace
