@@ -208,7 +208,9 @@ TEST_F(ApiTest, StartPageAnswerIsRewritten) {
     page_.answer = [ans](const std::string&) { return std::optional<std::string>(ans); };
     auto r = call("POST", "/mcp/api/startPageGenerating", c.body);
     EXPECT_EQ(zeroTimestamp(r.body), c.reply);
-    if (c.record) EXPECT_EQ(lastRecord(), c.record);
+    if (c.record) {
+      EXPECT_EQ(lastRecord(), c.record);
+    }
   }
   page_.online = false;
   auto r = call("POST", "/api/startPageGenerating", R"({"generatingTaskId":"g9"})");
