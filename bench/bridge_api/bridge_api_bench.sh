@@ -23,9 +23,9 @@ row "wrk POST /api/createPage, 1 connection" \
 row "wrk POST /api/createPage, 16 connections" \
   "$(wrk -t2 -c16 -d"${secs}"s -s "$here/wrk_post.lua" "http://127.0.0.1:$http/api/createPage" | tail -1)"
 row "MCP tools/call createPage, 1 SDK client" \
-  "$(node "$here/mcp_tool_calls.mjs" "$sdk" "http://127.0.0.1:$mcp/mcp" 1 "$secs")"
+  "$(node --no-warnings "$here/mcp_tool_calls.mjs" "$sdk" "http://127.0.0.1:$mcp/mcp" 1 "$secs")"
 row "MCP tools/call createPage, 16 SDK clients" \
-  "$(node "$here/mcp_tool_calls.mjs" "$sdk" "http://127.0.0.1:$mcp/mcp" 16 "$secs")"
+  "$(node --no-warnings "$here/mcp_tool_calls.mjs" "$sdk" "http://127.0.0.1:$mcp/mcp" 16 "$secs")"
 
 echo "== reference: plain WebSocket echo vs the bridge's forward, same page double"
 if [[ -x "$build/bench/bridge_roundtrip_bench" ]]; then

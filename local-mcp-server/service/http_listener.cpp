@@ -112,6 +112,8 @@ asio::awaitable<ServeResult> HttpListener::serve(std::string addr) {
 
 asio::awaitable<void> HttpListener::startSession(asio::ip::tcp::socket sock) {
   boost::system::error_code ec;
+  // Answers are written whole; waiting to coalesce them only adds latency.
+  sock.set_option(asio::ip::tcp::no_delay(true), ec);
   auto rep = sock.remote_endpoint(ec);
   PeerInfo peer{ec ? std::string() : endpointText(rep)};
   auto conn = std::make_shared<Conn>();
