@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# The local font catalogue, all figures in one run on one machine:
+#   cold start  process start to fontInfo.json saved, against fc-scan over the same files
+#   warm start  the same with nothing changed, against the cold start
+#   GET /local-fonts  wrk -c64 over HTTP/1.1, against nginx serving the same bytes as a static file
+#   watcher latency  copying one font to its appearance in GET /local-fonts (median)
+#   peak memory  of the cold start
+# Corpus: every font file of the test font packages, copied COPIES times (default 10)
+# into the Mac tree's system folder, so that the tree holds several hundred files.
+#   bench/catalogue.sh [build-dir] [seconds]
+set -euo pipefail
+build=${1:-build-bench}
+secs=${2:-5}
+copies=${COPIES:-10}
+bin=$(cd "$build" && pwd)/src/fontdock
+for tool in wrk nginx fc-scan /usr/bin/time curl; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run make bench" >&2; exit 1; }
+done
+
+work=$(mktemp -d /dev/shm/catalogue-bench.XXXXXX)
+chmod 755 "$work"
+pid=
+nginx_pid=
+cleanup() {
+  [ -n "$pid" ] && pkill -TERM -P "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export KEEP_LOG=${KEEP_LOG:-}
+
+mac=$work/mac
+home=$mac/Users/bench
+root=$home/fontdock            # the data root; the working directory is its bin/
+mkdir -p "$root/bin" "$root/ssl" "$root/fontsInfo" "$home/Library/Fonts" "$mac/Library/Fonts"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+  -keyout "$root/ssl/fontdock.key" -out "$root/ssl/fontdock.crt" 2>/dev/null
+printf '{"cache_version":"1.0.5","custom_paths":[],"font_cache_count":20,"font_cache_size":1073741824,"upload_limit_size":104857600}' \
+  > "$root/fontsInfo/config.json"
+
+find /usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf /usr/share/fonts/opentype/cantarell \
+  /usr/share/fonts/opentype/noto -type f \( -name '*.ttf' -o -name '*.otf' -o -name '*.ttc' \) | sort > "$work/corpus"
+for c in $(seq "$copies"); do
+  mkdir -p "$mac/Library/Fonts/copy$c"
+  xargs -a "$work/corpus" cp -t "$mac/Library/Fonts/copy$c"
+done
+find "$mac/Library/Fonts" -type f | sort > "$work/list"
+files=$(wc -l < "$work/list")
+xargs -a "$work/list" cat > /dev/null  # same page cache for both readers
+
+http_port=${HTTP_PORT:-28072}
+https_port=${HTTPS_PORT:-28272}
+nginx_port=${NGINX_PORT:-28372}
+now() { date +%s.%N; }
+saved() { stat -c %.9Y "$root/fontsInfo/fontInfo.json" 2>/dev/null || echo none; }
+
+# Starts fontdock under /usr/bin/time; `took` is the seconds until fontInfo.json is saved.
+start_fontdock() {  # start_fontdock <time-output-file>
+  local before t0
+  before=$(saved)
+  t0=$(now)
+  (cd "$root/bin" && FONTDOCK_MAC_ROOT=$mac NO_COLOR=1 exec /usr/bin/time -v -o "$1" "$bin" -p "$http_port" -s "$https_port") \
+    > /dev/null 2>&1 &
+  pid=$!
+  until [ "$(saved)" != "$before" ]; do
+    kill -0 "$pid" 2>/dev/null || { echo "fontdock ended early" >&2; exit 1; }
+    sleep 0.002
+  done
+  took=$(echo "$(now) - $t0" | bc -l)
+}
+stop_fontdock() {
+  pkill -TERM -P "$pid" 2>/dev/null || true  # fontdock itself, so that time reports on it
+  wait "$pid" 2>/dev/null || true
+  pid=
+}
+peak() { grep 'Maximum resident' "$1" | awk '{print $NF}'; }
+
+start_fontdock "$work/cold.time"
+cold=$took
+stop_fontdock
+[ -n "$KEEP_LOG" ] && cp "$root/app.log" "$KEEP_LOG.cold"
+start_fontdock "$work/warm.time"
+warm=$took
+
+t0=$(now)
+xargs -a "$work/list" -d '\n' fc-scan --format '%{family}\n' > /dev/null
+fc=$(echo "$(now) - $t0" | bc -l)
+
+# Throughput of the answer against nginx serving the same bytes.
+until curl -s -o "$work/local-fonts.json" "http://127.0.0.1:$http_port/local-fonts"; do sleep 0.05; done
+rps() { wrk -t2 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+ours_rps=$(rps "http://127.0.0.1:$http_port/local-fonts")
+mkdir -p "$work/nginx/www" "$work/nginx/logs"
+cp "$work/local-fonts.json" "$work/nginx/www/local-fonts"
+cat > "$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/www;
+    location / { default_type application/json; }
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+until curl -s -o /dev/null "http://127.0.0.1:$nginx_port/local-fonts"; do sleep 0.05; done
+nginx_rps=$(rps "http://127.0.0.1:$nginx_port/local-fonts")
+kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
+
+# Watcher latency: copy one font at a time into the user folder and poll the route.
+lat=()
+sample=$(head -1 "$work/corpus")
+for i in $(seq 21); do
+  target="$home/Library/Fonts/latency-$i.${sample##*.}"
+  t0=$(now)
+  cp "$sample" "$target"
+  until curl -s "http://127.0.0.1:$http_port/local-fonts" | grep -qF "\"$target\""; do
+    [ "$(echo "$(now) - $t0 > 30" | bc -l)" = 1 ] && { echo "watcher: $target never appeared" >&2; exit 1; }
+  done
+  lat+=("$(echo "($(now) - $t0) * 1000" | bc -l)")
+done
+[ -n "$KEEP_LOG" ] && cp "$root/app.log" "$KEEP_LOG"
+median=$(printf '%s\n' "${lat[@]}" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+stop_fontdock
+
+printf 'machine: %s cores; corpus: %s files (%s distinct x %s copies); answer of GET /local-fonts: %s bytes\n' \
+  "$(nproc)" "$files" "$(wc -l < "$work/corpus")" "$copies" "$(wc -c < "$work/local-fonts.json")"
+printf '%-34s %10.3f s\n' "cold start to fontInfo.json" "$cold"
+printf '%-34s %10.3f s   (fontdock / fc-scan: %.2f)\n' "fc-scan over the same files" "$fc" "$(echo "$cold / $fc" | bc -l)"
+printf '%-34s %10.3f s   (warm / cold: %.1f%%)\n' "warm start to fontInfo.json" "$warm" "$(echo "100 * $warm / $cold" | bc -l)"
+printf '%-34s %10s req/s\n' "GET /local-fonts, fontdock" "$ours_rps"
+printf '%-34s %10s req/s   (fontdock / nginx: %.2f)\n' "same bytes, nginx static" "$nginx_rps" "$(echo "$ours_rps / $nginx_rps" | bc -l)"
+printf '%-34s %10.1f ms  (median of %s)\n' "watcher latency" "$median" "${#lat[@]}"
+printf '%-34s %10s KiB\n' "peak memory, cold start" "$(peak "$work/cold.time")"
