@@ -16,6 +16,9 @@ trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || 
 read -r word http mcp <&"${SERVER[0]}"
 [[ "$word" == ready ]] || { echo "bridge_api_server did not start" >&2; exit 1; }
 
+# Warm up both paths once (first connections, allocator growth) before measuring.
+wrk -t1 -c4 -d1s -s "$here/wrk_post.lua" "http://127.0.0.1:$http/api/createPage" >/dev/null
+
 echo "== bridge HTTP API and MCP endpoint, page double answering at once (${secs}s each)"
 row() { printf '%-44s %s\n' "$1" "$2"; }
 row "wrk POST /api/createPage, 1 connection" \
