@@ -43,9 +43,19 @@ void append_json_f64(std::string& out, double v) {
 bool select_local_fonts(const utils::FontInfo& info) { return info.tag != "ifonts" && info.tag != "ziyou"; }
 
 std::vector<utils::FontDetailsResponse> flatten_font_infos(std::vector<utils::FontInfo> infos) {
+  std::size_t faces = 0;
+  for (const auto& file : infos) faces += file.info.size();
   std::vector<utils::FontDetailsResponse> out;
-  for (const auto& file : infos)
-    for (const auto& face : file.info) out.push_back(utils::to_font_details_response(file, face));
+  out.reserve(faces);
+  // The list is ours: the faces' texts move into the answer records.
+  for (auto& file : infos)
+    for (auto& face : file.info)
+      out.push_back(utils::FontDetailsResponse{file.font_path, std::move(face.postscript_name),
+                                               std::move(face.used_post_script_name), face.width, face.weight,
+                                               std::move(face.style), std::move(face.family),
+                                               std::move(face.localized_family), std::move(face.localized_style),
+                                               face.italic, face.monospace, std::move(face.cover_url),
+                                               face.is_system, face.is_variable});
   return out;
 }
 
@@ -182,6 +192,7 @@ http::awaitable<std::vector<utils::FontDetailsResponse>> local_fonts(std::shared
 http::awaitable<http::Response> local_fonts_entry(http::Request& req) {
   auto records = co_await local_fonts(req.context);
   std::string body;
+  body.reserve(records.size() * 768);
   if (auto err = utils::serialize_font_list(records, body))
     co_return http::Response::text(500, *err, "text/plain; charset=utf-8");
   co_return http::Response::json(std::move(body));
