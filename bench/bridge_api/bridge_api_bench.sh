@@ -10,7 +10,7 @@ here="$root/bench/bridge_api"
 sdk="$root/tests/local-mcp-server/mcp-client"
 secs="${BENCH_SECONDS:-5}"
 
-coproc SERVER { "$build/bench/bridge_api_server" 2>/dev/null; }
+coproc SERVER { exec "$build/bench/bridge_api_server" 2>/dev/null; }
 server_pid=$SERVER_PID
 trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true' EXIT
 read -r word http mcp <&"${SERVER[0]}"

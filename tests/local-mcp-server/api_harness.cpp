@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <regex>
 
@@ -126,6 +128,21 @@ ServerThread::~ServerThread() {
   asio::post(io_, [this] { listener_->shutdown(std::chrono::milliseconds(200)); });
   io_.stop();
   thread_.join();
+}
+
+std::string runSdkClient(unsigned short port) {
+  std::string dir = std::string(TEST_SOURCE_DIR) + "/mcp-client";
+  EXPECT_TRUE(std::filesystem::exists(dir + "/node_modules/@modelcontextprotocol/sdk"))
+      << "run scripts/install-deps to install the MCP SDK";
+  std::string cmd = "node " + dir + "/client.mjs http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
 }
 
 std::string zeroTimestamp(const std::string& body) {

@@ -67,6 +67,10 @@ class ServerThread {
   unsigned short port_ = 0;
 };
 
+// Runs the official MCP SDK client (mcp-client/client.mjs) against the endpoint on
+// port and returns what it printed: one JSON object.
+std::string runSdkClient(unsigned short port);
+
 // Replaces "timestamp":<digits> by "timestamp":0 after checking it is within a minute of now.
 std::string zeroTimestamp(const std::string& body);
 

@@ -162,17 +162,7 @@ TEST_F(BridgeApiE2E, DocumentsWithoutAPageAndTheStatusRoute) {
 }
 
 TEST_F(BridgeApiE2E, OfficialSdkClientCallsEveryToolThroughThePage) {
-  std::string dir = std::string(TEST_SOURCE_DIR) + "/mcp-client";
-  ASSERT_TRUE(std::filesystem::exists(dir + "/node_modules/@modelcontextprotocol/sdk"))
-      << "run scripts/install-deps to install the MCP SDK";
-  std::string cmd = "node " + dir + "/client.mjs http://127.0.0.1:" + std::to_string(mcpPort_) + "/mcp";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  auto out = runSdkClient(mcpPort_);
   json::value v;
   std::string err;
   ASSERT_TRUE(parseJson(out, v, err)) << out;

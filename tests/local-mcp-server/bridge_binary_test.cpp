@@ -95,15 +95,7 @@ TEST_F(BridgeBinary, AgentReachesThePageThroughApiAndMcp) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data, R"({"code":"<b/>","type":"agentCreateNode","message":"CreatePage","documentId":"doc-9"})");
 
-  std::string dir = std::string(TEST_SOURCE_DIR) + "/mcp-client";
-  std::string cmd = "node " + dir + "/client.mjs http://127.0.0.1:" + std::to_string(mcpPort_) + "/mcp";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  auto out = runSdkClient(mcpPort_);
   json::value v;
   std::string err;
   ASSERT_TRUE(parseJson(out, v, err)) << out;

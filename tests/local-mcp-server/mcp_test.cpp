@@ -150,28 +150,14 @@ TEST_F(McpTest, ToolsAndTheirResults) {
             R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"timeout","type":"text"}]}})");
 }
 
-std::string runCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST_F(McpTest, OfficialSdkClientListsAndCallsEveryTool) {
-  std::string dir = std::string(TEST_SOURCE_DIR) + "/mcp-client";
-  ASSERT_TRUE(std::filesystem::exists(dir + "/node_modules/@modelcontextprotocol/sdk"))
-      << "run scripts/install-deps to install the MCP SDK";
   page_.answer = [](const std::string& rec) {
     auto o = json::parse(rec).as_object();
     if (o["type"] == "startPageGenerating")
       return std::optional<std::string>(R"({"status":"running","nodeInfo":{"targetNodeId":"n7"},"requestId":"q"})");
     return std::optional<std::string>(R"({"success":true,"nodeId":"1:2"})");
   };
-  auto out = runCommand("node " + dir + "/client.mjs http://127.0.0.1:" + std::to_string(server_->port()) + "/mcp");
+  auto out = runSdkClient(server_->port());
   json::value v;
   std::string err;
   ASSERT_TRUE(parseJson(out, v, err)) << out;
