@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -37,7 +38,7 @@ constexpr std::string_view kTarget = "vellox_service_core::server::controller::u
 constexpr std::string_view kFailed = R"({"code":400,"status":"failed","message":"Invalid entry; file can not null"})";
 constexpr std::string_view kSuccess = R"({"code":0,"status":"success","message":""})";
 // Bytes gathered from the form before one write on the blocking pool.
-constexpr std::size_t kWriteChunk = 256 * 1024;
+constexpr std::size_t kWriteChunk = 1024 * 1024;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -130,34 +131,49 @@ bool ensure_cache_folder() {
   return !ec && std::filesystem::is_directory(dir, ec);
 }
 
+// Fills `buf` from the current part; fewer bytes only at the part's end.
+http::awaitable<std::size_t> read_chunk(http::MultipartReader& form, std::span<char> buf) {
+  std::size_t filled = 0;
+  while (filled < buf.size()) {
+    std::size_t n = co_await form.read_some(buf.subspan(filled));
+    if (n == 0) break;
+    filled += n;
+  }
+  co_return filled;
+}
+
 // Streams the current part to a temporary file. Throws MultipartError when the
 // part cannot be read to its end; the temporary file then goes with it.
 http::awaitable<FontPart> receive_font(http::MultipartReader& form) {
+  using namespace boost::asio::experimental::awaitable_operators;
   FontPart out;
-  std::vector<char> buf(kWriteChunk);
   const std::string folder = utils::CACHE_FONTS_DIR->native();
   if (!co_await utils::spawn_blocking(ensure_cache_folder)) {
     out.no_folder = true;
   } else if (auto ec = co_await utils::spawn_blocking([&] { return out.file.create(folder); })) {
     out.error = ec;
   }
-  const bool writing = !out.no_folder && !out.error;
-  for (;;) {
-    std::size_t filled = 0;
-    std::size_t n = 0;
-    do {
-      n = co_await form.read_some(std::span<char>(buf.data() + filled, buf.size() - filled));
-      filled += n;
-    } while (n > 0 && filled < buf.size());
-    if (filled > 0 && writing && !out.error) {
-      if (auto ec = co_await utils::spawn_blocking(
-              [&] { return out.file.write(std::span<const char>(buf.data(), filled)); })) {
-        out.error = ec;
-        out.file.discard();
-      }
+  // Two buffers: the next chunk is read from the client while the last one is
+  // written on the blocking pool.
+  std::vector<char> bufs[2] = {std::vector<char>(kWriteChunk), std::vector<char>(kWriteChunk)};
+  auto write_chunk = [&out](std::span<const char> bytes) -> http::awaitable<void> {
+    if (bytes.empty() || out.no_folder || out.error) co_return;
+    if (auto ec = co_await utils::spawn_blocking([&] { return out.file.write(bytes); })) {
+      out.error = ec;
+      out.file.discard();
     }
-    if (n == 0) break;
+  };
+  int cur = 0;
+  std::size_t filled = co_await read_chunk(form, bufs[cur]);
+  while (filled == kWriteChunk) {
+    // Both run to their end before either's failure is thrown, so the write
+    // never outlives its buffer.
+    auto both = write_chunk(std::span<const char>(bufs[cur].data(), filled)) &&
+                read_chunk(form, bufs[1 - cur]);
+    filled = co_await std::move(both);
+    cur = 1 - cur;
   }
+  co_await write_chunk(std::span<const char>(bufs[cur].data(), filled));
   co_return out;
 }
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <type_traits>
 #include <unistd.h>
 
 namespace fontdock::http {
@@ -36,11 +37,15 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = 75s;  // no stream open and nothing received
 constexpr auto kIoTimeout = 60s;    // one write, or one wait for body bytes, making no progress
 constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadBurst = 1024 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 100;
 // Per-stream receive window: bounds what one unread request body may hold in
 // memory; the connection window is handed back as soon as data arrives.
 constexpr std::int32_t kStreamWindow = 256 * 1024;
+// The window of a stream whose handler reads its body: room for the client to
+// keep sending while the handler is busy with what it read.
+constexpr std::int32_t kReadingStreamWindow = 2 * 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
@@ -67,6 +72,7 @@ struct H2Stream {
   std::size_t body_off = 0;
   bool body_ended = false;
   bool reader_waiting = false;
+  bool window_opened = false;  // the window is kReadingStreamWindow
   asio::steady_timer body_wake;
 
   bool answered = false;  // the handler has returned; later body bytes are dropped
@@ -141,11 +147,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Stream>
   awaitable<void> read_loop(Stream& stream) {
     std::vector<char> buf(64 * 1024);
+    // Bytes already there are read at once rather than through the runtime,
+    // which hands the connection to another thread each time.
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    const bool direct = !ec;
     while (!closed_) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
-      if (ec || closed_ || !receive(buf.data(), n)) break;
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
+      if (rec || closed_ || !receive(buf.data(), n)) break;
+      // Bounded, so that the handlers' reads on this strand get their turn.
+      // Over TLS only while no write is under way: a direct read may have to
+      // send (an alert) through the engine the pending write is using.
+      bool ok = true;
+      for (std::size_t taken = 0; direct && ok && !closed_ && taken < kReadBurst && may_read_direct(stream);
+           taken += n) {
+        n = stream.read_some(asio::buffer(buf), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        ok = !ec && receive(buf.data(), n);
+      }
+      if (!ok || closed_) break;
     }
     shutdown();
+  }
+
+  template <class Stream>
+  bool may_read_direct(Stream&) const {
+    return std::is_same_v<Stream, beast::tcp_stream> || writer_waiting_;
   }
 
   template <class Stream>
@@ -298,6 +326,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (s->body_off == s->body.size()) {
       s->body.clear();
       s->body_off = 0;
+    } else if (s->body_off >= s->body.size() / 2) {
+      // Drop what was read, so the buffer stays within about the window.
+      s->body.erase(0, s->body_off);
+      s->body_off = 0;
     }
     s->body.append(reinterpret_cast<const char*>(data), len);
     if (s->reader_waiting) s->body_wake.cancel();
@@ -374,6 +406,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Hands the handler what has arrived of the body, waiting when nothing has.
   awaitable<std::size_t> read_body(H2Stream& s, std::span<char> out) {
+    if (!s.window_opened && !s.body_ended && !s.closed && !closed_) {
+      s.window_opened = true;
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, kReadingStreamWindow);
+      wake();
+    }
     for (;;) {
       if (s.body_off < s.body.size()) {
         std::size_t n = std::min(out.size(), s.body.size() - s.body_off);

@@ -13,6 +13,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // large reads.
 constexpr std::size_t kFillSize = 256 * 1024;
 constexpr std::size_t kMaxPartHeaders = 8 * 1024;
+// Reads at least this large bypass the reader's own buffer.
+constexpr std::size_t kDirectRead = 64 * 1024;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -188,9 +190,9 @@ awaitable<bool> MultipartReader::fill() {
 
 awaitable<void> MultipartReader::skip_preamble() {
   for (;;) {
-    auto p = buf_.find(delimiter_, pos_);
+    auto p = find_delimiter(buf_.data() + pos_, buf_.size() - pos_);
     if (p != std::string::npos) {
-      pos_ = p + delimiter_.size();
+      pos_ += p + delimiter_.size();
       co_return;
     }
     // Keep only what could be the start of the delimiter.
@@ -267,20 +269,25 @@ awaitable<std::optional<PartInfo>> MultipartReader::next_part() {
   co_return info;
 }
 
+std::size_t MultipartReader::find_delimiter(const char* data, std::size_t size) const {
+  const void* hit = ::memmem(data, size, delimiter_.data(), delimiter_.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : std::string::npos;
+}
+
 awaitable<std::size_t> MultipartReader::read_some(std::span<char> out) {
   if (!in_part_ || out.empty()) co_return 0;
   for (;;) {
-    auto p = buf_.find(delimiter_, pos_);
+    auto p = find_delimiter(buf_.data() + pos_, buf_.size() - pos_);
+    std::size_t have = buf_.size() - pos_;
     std::size_t avail;
     if (p != std::string::npos) {
-      avail = p - pos_;
+      avail = p;
       if (avail == 0) {
         pos_ += delimiter_.size();
         in_part_ = false;
         co_return 0;
       }
     } else {
-      std::size_t have = buf_.size() - pos_;
       avail = have >= delimiter_.size() ? have - (delimiter_.size() - 1) : 0;
     }
     if (avail > 0) {
@@ -288,6 +295,29 @@ awaitable<std::size_t> MultipartReader::read_some(std::span<char> out) {
       std::memcpy(out.data(), buf_.data() + pos_, n);
       pos_ += n;
       co_return n;
+    }
+    // Only the start of a possible delimiter is buffered: a large read goes
+    // straight into the caller's buffer, saving a copy of the part's bytes.
+    if (!eof_ && out.size() >= kDirectRead && out.size() > have) {
+      std::memcpy(out.data(), buf_.data() + pos_, have);
+      std::size_t n = 0;
+      try {
+        n = co_await req_.read_some(out.subspan(have));
+      } catch (const BodyError& e) {
+        throw MultipartError(e.what());
+      }
+      if (n == 0) {
+        eof_ = true;
+        continue;
+      }
+      std::size_t got = have + n;
+      auto q = find_delimiter(out.data(), got);
+      // What follows the content (a delimiter, or what may start one) goes back to the buffer.
+      std::size_t keep_from = q != std::string::npos ? q : got - std::min(got, delimiter_.size() - 1);
+      buf_.assign(out.data() + keep_from, got - keep_from);
+      pos_ = 0;
+      if (keep_from > 0) co_return keep_from;
+      continue;
     }
     if (!co_await fill()) {
       in_part_ = false;

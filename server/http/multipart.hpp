@@ -49,6 +49,8 @@ class MultipartReader {
  private:
   awaitable<bool> fill();  // false at the end of the body
   awaitable<void> skip_preamble();
+  // Offset of the first delimiter in the bytes, or npos.
+  std::size_t find_delimiter(const char* data, std::size_t size) const;
 
   Request& req_;
   std::string delimiter_;  // "\r\n--" + boundary

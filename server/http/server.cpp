@@ -59,6 +59,11 @@ class ParserBody final : public BodySource {
     buffer_.reserve(kBodyReadRoom);
   }
 
+  ~ParserBody() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().non_blocking(false, ec);
+  }
+
   awaitable<std::size_t> read_some(std::span<char> out) override {
     if (failed_) throw BodyError(error_);
     if (parser_.is_done() || out.empty()) co_return 0;
@@ -70,16 +75,34 @@ class ParserBody final : public BodySource {
       auto [ec, n] = co_await bhttp::async_write(stream_, cont, use_tuple);
       if (ec) fail(ec);
     }
+    auto& body = parser_.get().body();
+    std::size_t got = 0;
     for (;;) {
-      auto& body = parser_.get().body();
-      body.data = out.data();
-      body.size = out.size();
+      // Take what the socket already holds without a trip through the
+      // runtime: each such trip hands the connection to another worker thread.
+      body.data = out.data() + got;
+      body.size = out.size() - got;
+      beast::error_code ec;
+      if (!sync_reads_) {
+        beast::get_lowest_layer(stream_).socket().non_blocking(true, ec);
+        sync_reads_ = !ec;
+      }
+      if (sync_reads_) {
+        bhttp::read_some(stream_, buffer_, parser_, ec);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        got = out.size() - body.size;
+        if (got == out.size() || parser_.is_done()) co_return got;
+        if (!ec) continue;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) fail(ec);
+        if (got > 0) co_return got;
+      }
+      // Nothing there: wait for the client.
       beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) fail(ec);
-      std::size_t got = out.size() - body.size;
-      if (got > 0 || parser_.is_done()) co_return got;
+      auto [aec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
+      if (aec == bhttp::error::need_buffer) aec = {};
+      if (aec) fail(aec);
+      got = out.size() - body.size;
+      if (got == out.size() || parser_.is_done() || (got > 0 && !sync_reads_)) co_return got;
     }
   }
 
@@ -97,6 +120,7 @@ class ParserBody final : public BodySource {
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   bool expect_continue_;
+  bool sync_reads_ = false;  // the socket is in non-blocking mode for direct reads
   bool failed_ = false;
   std::string error_;
 };

@@ -50,7 +50,7 @@ const std::string kForm =
 TEST(MultipartReader, PartsSurviveAnySplitOfTheBody) {
   const std::string& form = kForm;
   for (std::size_t step : {1u, 2u, 5u, 7u, 64u, 100000u}) {
-    for (std::size_t buf : {1u, 3u, 4096u}) {
+    for (std::size_t buf : {1u, 3u, 4096u, 65536u}) {  // the last reads past the reader's buffer
       auto req = request_with_body("multipart/form-data; boundary=XyZ", form, step);
       auto parts = run(read_all_parts(req, "XyZ", buf));
       ASSERT_EQ(parts.size(), 3u) << step << "/" << buf;
