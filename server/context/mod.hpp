@@ -1,6 +1,7 @@
 #pragma once
 // The service's one piece of shared state, carried by every request.
 #include "server/context/white_list.hpp"
+#include "server/context/ziyou_ws_client.hpp"
 #include "server/utils/exit_signal.hpp"
 #include "server/utils/rw_lock.hpp"
 
@@ -21,6 +22,7 @@ struct Context {
   std::shared_ptr<utils::RwLock<WhiteList>> white_list;
   std::shared_ptr<FontState> font_state;
   std::shared_ptr<utils::RwLock<WatcherDirectories>> watcher_directories;
+  ZiyouWsClient ziyou_ws_client;
 
   // Starts the catalogue's background tasks on the executor and registers the
   // font folders and the data root with the folder watcher.

@@ -1,10 +1,147 @@
 #include "server/controller/ifonts_fonts.hpp"
 
+#include <sys/stat.h>
+
+#include <unordered_map>
+
+#include "server/context/font_state.hpp"
+#include "server/context/mod.hpp"
+#include "server/context/parse_pool.hpp"
+#include "server/context/watcher_directories.hpp"
+#include "server/controller/local_fonts.hpp"
+#include "server/utils/blocking.hpp"
+#include "server/utils/get_font_dirs.hpp"
+#include "server/utils/http_client.hpp"
+#include "server/utils/logging.hpp"
+#include "server/utils/path_key.hpp"
+
 namespace fontdock::controller {
 
-// Answers an empty list until the ifonts integration is in place.
-http::awaitable<http::Response> ifonts_fonts_entry(http::Request&) {
-  co_return http::Response::json(R"({"data":{"fonts":[]}})");
+namespace {
+
+constexpr std::string_view kTarget = "vellox_service_core::server::controller::ifonts_fonts";
+constexpr std::string_view kMandateUrl = "http://127.0.0.1:30809/ifonts-active-fonts";
+
+}  // namespace
+
+bool select_ifonts_fonts(const utils::FontInfo& info, const std::vector<utils::MandateItem>& items) {
+  if (info.tag != "ifonts") return false;
+  std::string own = utils::ascii_lower(info.font_path);
+  for (const auto& item : items)
+    if (utils::ascii_lower(item.path) == own) return true;
+  return false;
+}
+
+http::awaitable<std::variant<std::vector<utils::MandateItem>, std::string>> fetch_mandate_list() {
+  using Result = std::variant<std::vector<utils::MandateItem>, std::string>;
+  log_info(kTarget, "[ifonts_fonts] Attempting to get mandate JSON from {}", kMandateUrl);
+  auto fetched = co_await utils::fetch_text(std::string(kMandateUrl), utils::HttpGetOptions{});
+  if (fetched.index() == 1) co_return Result(std::in_place_index<1>, std::get<1>(fetched));
+  std::string error;
+  auto list = json::try_parse<utils::MandateList>(std::get<0>(fetched), &error);
+  if (!list) {
+    log_error(kTarget, "[ifonts_fonts] Failed to serialize ifonts authorized font list: {}", error);
+    co_return Result(std::in_place_index<0>);
+  }
+  log_info(kTarget, "[ifonts_fonts] Successfully retrieved mandate JSON with {} items", list->data.size());
+  co_return Result(std::in_place_index<0>, std::move(list->data));
+}
+
+http::awaitable<std::pair<unsigned, std::vector<utils::FontDetailsResponse>>> ifonts_fonts(
+    std::shared_ptr<context::Context> ctx) {
+  using Answer = std::pair<unsigned, std::vector<utils::FontDetailsResponse>>;
+  log_info(kTarget, "[ifonts_fonts] Starting ifonts fonts processing");
+  auto fetched = co_await fetch_mandate_list();
+  std::vector<utils::MandateItem> items;
+  if (auto* list = std::get_if<std::vector<utils::MandateItem>>(&fetched)) items = std::move(*list);
+  if (items.empty()) {
+    log_info(kTarget, "[ifonts_fonts] No mandate list data found, returning empty result");
+    co_return Answer{200, {}};
+  }
+
+  auto& state = *ctx->font_state;
+  auto select = [&items](const utils::FontInfo& info) { return select_ifonts_fonts(info, items); };
+  log_info(kTarget, "[ifonts_fonts] Acquiring font_state lock for initial read");
+  auto answer = flatten_font_infos(co_await state.filter_fonts_local(select));
+  log_info(kTarget, "[ifonts_fonts] Released font_state lock after initial read, found {} fonts", answer.size());
+
+  auto find_dirs = [] { return utils::get_ifonts_font_dirs(); };
+  auto dirs = co_await utils::spawn_blocking(find_dirs);
+  bool watched = true;
+  {
+    log_info(kTarget, "[ifonts_fonts] Acquiring watcher read lock to check watching status");
+    auto watcher = co_await ctx->watcher_directories->read();
+    for (const auto& dir : dirs) {
+      struct stat st;
+      if (::stat(dir.c_str(), &st) != 0) continue;
+      if (!watcher->is_watching(dir)) {
+        watched = false;
+        break;
+      }
+    }
+    log_info(kTarget, "[ifonts_fonts] Releasing watcher read lock");
+  }
+
+  if (!watched) {
+    log_info(kTarget, "[ifonts_fonts] Directories not being watched, starting font processing");
+    auto search = [&dirs] { return utils::get_font_paths(dirs); };
+    auto paths = co_await context::on_parse_pool(search);
+    log_info(kTarget, "[ifonts_fonts] Found {} font paths to process", paths.size());
+    auto build = [paths = std::move(paths)] {
+      std::unordered_map<utils::PathKey, utils::FontInfo> built;
+      for (const auto& path : paths) {
+        auto result = utils::build_font_info(path);
+        if (auto* info = std::get_if<utils::FontInfo>(&result)) {
+          utils::PathKey key(info->font_path);
+          built.insert_or_assign(std::move(key), std::move(*info));
+        }
+      }
+      return built;
+    };
+    auto fresh = co_await context::on_parse_pool(std::move(build));
+
+    if (!answer.empty()) {
+      log_info(kTarget, "[ifonts_fonts] Acquiring font_state lock for removal of {} fonts", answer.size());
+      {
+        auto map = co_await state.fonts_local_map->write();
+        for (const auto& record : answer) map->erase(utils::PathKey(record.path));
+      }
+      log_info(kTarget, "[ifonts_fonts] Released font_state lock after removal");
+    }
+
+    log_info(kTarget, "[ifonts_fonts] Acquiring font_state lock for insertion of {} fonts", fresh.size());
+    {
+      auto map = co_await state.fonts_local_map->write();
+      for (auto& [key, info] : fresh) map->insert_or_assign(key, std::move(info));
+    }
+    log_info(kTarget, "[ifonts_fonts] Released font_state lock after insertion");
+
+    {
+      log_info(kTarget, "[ifonts_fonts] Acquiring watcher write lock for directory registration");
+      auto watcher = co_await ctx->watcher_directories->write();
+      // Restarting the notifier blocks until its thread has stopped.
+      auto reregister = [&] {
+        watcher->unregister_directories("ifonts");
+        watcher->register_directories({{"ifonts", dirs}});
+      };
+      co_await utils::spawn_blocking(reregister);
+      log_info(kTarget, "[ifonts_fonts] Releasing watcher write lock");
+    }
+
+    log_info(kTarget, "[ifonts_fonts] Acquiring font_state lock for final read");
+    answer = flatten_font_infos(co_await state.filter_fonts_local(select));
+    log_info(kTarget, "[ifonts_fonts] Released font_state lock after final read, found {} fonts", answer.size());
+  }
+
+  log_info(kTarget, "[ifonts_fonts] Returning {} fonts", answer.size());
+  co_return Answer{200, std::move(answer)};
+}
+
+http::awaitable<http::Response> ifonts_fonts_entry(http::Request& req) {
+  auto [status, records] = co_await ifonts_fonts(req.context);
+  std::string fonts;
+  if (utils::serialize_font_list(records, fonts)) fonts = "[]";
+  co_return http::Response::text(status, R"({"data":{"fonts":)" + fonts + "}}", "application/json");
 }
 
 }  // namespace fontdock::controller

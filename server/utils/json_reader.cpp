@@ -429,7 +429,7 @@ class Handler {
     }
     for (std::size_t i = 0; i < f.desc->field_count; ++i) {
       const FieldDesc& fd = f.desc->fields[i];
-      if (fd.name != key_) continue;
+      if (fd.name != key_ && (fd.alias.empty() || fd.alias != key_)) continue;
       std::uint64_t bit = std::uint64_t{1} << i;
       if (f.seen & bit) return fail(Error::Kind::duplicate_field, fmt::format("duplicate field `{}`", fd.name), ec);
       f.seen |= bit;

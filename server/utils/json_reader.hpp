@@ -79,6 +79,7 @@ struct FieldDesc {
   const TypeDesc& (*type)();
   void* (*access)(void* record, const void* ctx);
   const void* ctx;
+  std::string_view alias{};  // a second key for the same field; empty when none
 };
 
 struct TypeDesc {
@@ -109,11 +110,19 @@ template <class C, class M>
 struct Field {
   std::string_view name;
   M C::*member;
+  std::string_view alias{};
 };
 
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view name, M C::*member) {
   return Field<C, M>{name, member};
+}
+
+// A field that is also read under a second key; giving both keys is a
+// repeated field.
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view name, std::string_view alias, M C::*member) {
+  return Field<C, M>{name, member, alias};
 }
 
 template <class T>
@@ -157,7 +166,7 @@ void* field_access(void* record, const void* ctx) {
 
 template <class C, class M>
 FieldDesc make_field(const Field<C, M>& f) {
-  return FieldDesc{f.name, &type_of<M>, &field_access<C, M>, &f};
+  return FieldDesc{f.name, &type_of<M>, &field_access<C, M>, &f, f.alias};
 }
 
 template <class T>

@@ -1,0 +1,167 @@
+#include "server/context/ziyou_ws_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <array>
+#include <random>
+
+#include "server/utils/debug_form.hpp"
+#include "server/utils/logging.hpp"
+#include "server/utils/ziyou_data.hpp"
+
+namespace fontdock::context {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Ws = websocket::stream<beast::tcp_stream>;
+
+constexpr std::string_view kTarget = "vellox_service_core::server::context::ziyou_ws_client";
+constexpr int kAttempts = 3;
+constexpr std::string_view kDeadline = "deadline has elapsed";
+constexpr std::string_view kAuthMessage = R"({"action":"auth","role":"third party"})";
+constexpr std::string_view kActivatedMessage = R"({"action":"activated"})";
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string error_text(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return std::string(kDeadline);
+  return ec.message();
+}
+
+// Waits for the reply with the given action; other text replies and
+// non-text frames are passed over, each read with its own limit.
+asio::awaitable<std::variant<WsResponse, std::string>> wait_for(Ws& ws, std::string_view action, bool log_frames,
+                                                                 const ZiyouWsLimits& limits) {
+  while (true) {
+    beast::flat_buffer buffer;
+    beast::get_lowest_layer(ws).expires_after(limits.frame_read);
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset)
+      co_return std::string("WebSocket stream ended unexpectedly");
+    if (ec) co_return error_text(ec);
+    if (!ws.got_text()) continue;
+    std::string text = beast::buffers_to_string(buffer.data());
+    if (log_frames) log_info(kTarget, "[ZiyouWsClient] Auth raw response: {}", text);
+    std::string err;
+    auto reply = json::try_parse<WsResponse>(text, &err);
+    if (!reply) co_return err;
+    if (reply->action != action) continue;
+    co_return std::move(*reply);
+  }
+}
+
+// A close frame without code or reason, sent straight on the socket so
+// nothing waits for the service's own close frame.
+void send_close_and_release(Ws& ws) {
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  static thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uint32_t mask = static_cast<std::uint32_t>(rng());
+  std::array<unsigned char, 6> frame{0x88, 0x80, static_cast<unsigned char>(mask >> 24),
+                                     static_cast<unsigned char>(mask >> 16), static_cast<unsigned char>(mask >> 8),
+                                     static_cast<unsigned char>(mask)};
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.send(asio::buffer(frame), 0, ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+asio::awaitable<ZiyouWsClient::Result> exchange(const ZiyouWsLimits& limits) {
+  std::string endpoint = "ws://" + limits.host + ":" + std::to_string(limits.port) + limits.target;
+  log_info(kTarget, "[ZiyouWsClient] Connecting to {}", endpoint);
+  auto ex = co_await asio::this_coro::executor;
+  Ws ws(ex);
+  // A plain opening handshake: no user agent or other header of our own.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  auto& lowest = beast::get_lowest_layer(ws);
+  beast::error_code addr_ec;
+  tcp::endpoint peer(asio::ip::make_address(limits.host, addr_ec), limits.port);
+  if (addr_ec) co_return error_text(addr_ec);
+  lowest.expires_after(limits.connect);
+  if (auto [ec] = co_await lowest.async_connect(peer, use_tuple); ec) co_return error_text(ec);
+  if (auto [ec] = co_await ws.async_handshake(limits.host + ":" + std::to_string(limits.port), limits.target,
+                                              use_tuple);
+      ec)
+    co_return error_text(ec);
+  lowest.expires_never();
+  log_info(kTarget, "[ZiyouWsClient] WebSocket connected");
+
+  auto body = [&]() -> asio::awaitable<ZiyouWsClient::Result> {
+    log_info(kTarget, "[ZiyouWsClient] Sending auth message");
+    ws.text(true);
+    lowest.expires_after(limits.frame_read);
+    if (auto [ec, n] = co_await ws.async_write(asio::buffer(kAuthMessage), use_tuple); ec) co_return error_text(ec);
+    auto auth = co_await wait_for(ws, "auth", true, limits);
+    if (auto* err = std::get_if<std::string>(&auth)) co_return std::move(*err);
+    const auto& auth_reply = std::get<WsResponse>(auth);
+    if (auth_reply.error && !auth_reply.error->empty())
+      co_return "Authentication failed: " + *auth_reply.error;
+    log_info(kTarget, "[ZiyouWsClient] Authentication successful");
+    log_info(kTarget, "[ZiyouWsClient] Auth succeeded, now requesting activated fonts");
+
+    lowest.expires_after(limits.frame_read);
+    if (auto [ec, n] = co_await ws.async_write(asio::buffer(kActivatedMessage), use_tuple); ec)
+      co_return error_text(ec);
+    log_info(kTarget, "[ZiyouWsClient] Activated fonts request sent");
+    auto activated = co_await wait_for(ws, "activated", false, limits);
+    if (auto* err = std::get_if<std::string>(&activated)) co_return std::move(*err);
+    auto& reply = std::get<WsResponse>(activated);
+    if (reply.error) co_return "Get activated fonts failed: " + *reply.error;
+    std::vector<std::string> paths;
+    if (reply.fonts)
+      for (auto& item : *reply.fonts)
+        if (is_ziyou_font_path(item.path)) paths.push_back(std::move(item.path));
+    log_info(kTarget, "[ZiyouWsClient] Received {} activated font paths", paths.size());
+    co_return paths;
+  };
+  auto result = co_await body();
+  log_info(kTarget, "[ZiyouWsClient] Closing WebSocket connection");
+  send_close_and_release(ws);
+  co_return result;
+}
+
+}  // namespace
+
+bool is_ziyou_font_path(std::string_view path) {
+  std::string lowered = utils::ascii_lower(path);
+  return lowered.find("dodivuzad") != std::string::npos || lowered.find("varuzaru") != std::string::npos;
+}
+
+asio::awaitable<ZiyouWsClient::Result> ZiyouWsClient::get_activated_fonts() const {
+  co_return co_await get_activated_fonts(ZiyouWsLimits{});
+}
+
+asio::awaitable<ZiyouWsClient::Result> ZiyouWsClient::get_activated_fonts(const ZiyouWsLimits& limits) const {
+  std::string last_error;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    log_info(kTarget, "[ZiyouWsClient] Attempt {}/{}", attempt, kAttempts);
+    auto result = co_await exchange(limits);
+    if (auto* paths = std::get_if<std::vector<std::string>>(&result)) {
+      log_info(kTarget, "[ZiyouWsClient] Attempt {} succeeded, got {} activated font paths: {}", attempt,
+               paths->size(), utils::dbg(*paths));
+      co_return result;
+    }
+    last_error = std::get<std::string>(result);
+    log_warn(kTarget, "[ZiyouWsClient] Attempt {} failed: {}", attempt, last_error);
+    if (attempt < kAttempts) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, limits.pause_step * attempt);
+      co_await pause.async_wait(use_tuple);
+    }
+  }
+  co_return last_error;
+}
+
+}  // namespace fontdock::context

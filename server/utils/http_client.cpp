@@ -1,0 +1,84 @@
+#include "server/utils/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/url/parse.hpp>
+
+#include <mutex>
+
+#include "server/utils/blocking.hpp"
+#include "server/utils/charset.hpp"
+
+namespace fontdock::utils {
+
+namespace {
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct EasyHandle {
+  CURL* h = curl_easy_init();
+  ~EasyHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+bool is_loopback_url(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  std::string host = parsed->host();
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  auto ip = parsed->host_ipv4_address();
+  return parsed->host_type() == boost::urls::host_type::ipv4 && (ip.to_uint() >> 24) == 127;
+}
+
+std::variant<HttpReply, std::string> http_get(const std::string& url, const HttpGetOptions& options) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  EasyHandle easy;
+  if (!easy.h) return std::string("failed to create the HTTP client");
+  CURL* h = easy.h;
+  HttpReply reply;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  if (is_loopback_url(url)) {
+    // The managers answer on this machine: a proxy would only send the call
+    // elsewhere, and their self-made certificates name no issuer we know.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) return std::string(error[0] ? error : curl_easy_strerror(rc));
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  char* type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) reply.content_type = type;
+  return reply;
+}
+
+boost::asio::awaitable<std::variant<std::string, std::string>> fetch_text(std::string url, HttpGetOptions options) {
+  auto call = [url = std::move(url), options] { return http_get(url, options); };
+  auto result = co_await spawn_blocking(call);
+  if (auto* err = std::get_if<std::string>(&result)) co_return std::variant<std::string, std::string>(std::in_place_index<1>, *err);
+  auto& reply = std::get<HttpReply>(result);
+  std::optional<std::string_view> type;
+  if (reply.content_type) type = *reply.content_type;
+  co_return std::variant<std::string, std::string>(std::in_place_index<0>, decode_body_text(reply.body, type));
+}
+
+}  // namespace fontdock::utils
