@@ -1,6 +1,8 @@
 #include "server/context/ziyou_ws_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,23 +43,54 @@ std::string error_text(const beast::error_code& ec) {
 }
 
 // Waits for the reply with the given action; other text replies and
-// non-text frames are passed over, each read with its own limit.
+// non-text frames are passed over, each frame with its own limit. A watchdog
+// on the exchange's strand closes the socket when a limit passes, which also
+// ends the closing handshake Beast runs on a close frame (that wait lies below
+// the stream's own deadline).
 asio::awaitable<std::variant<WsResponse, std::string>> wait_for(Ws& ws, std::string_view action, bool log_frames,
                                                                  const ZiyouWsLimits& limits) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer watchdog(ex);
+  bool timed_out = false;
+  bool got_close = false;
+  auto arm = [&] {
+    watchdog.expires_after(limits.frame_read);
+    watchdog.async_wait([&ws, &timed_out](const beast::error_code& ec) {
+      if (ec) return;
+      timed_out = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+  };
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close)
+      got_close = true;
+    else
+      arm();  // a ping or pong is a frame of its own
+  });
   while (true) {
     beast::flat_buffer buffer;
-    beast::get_lowest_layer(ws).expires_after(limits.frame_read);
+    arm();
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset)
-      co_return std::string("WebSocket stream ended unexpectedly");
-    if (ec) co_return error_text(ec);
+    watchdog.cancel();
+    if (ec) {
+      ws.control_callback();
+      if (got_close || ec == websocket::error::closed || ec == asio::error::eof)
+        co_return std::string("WebSocket stream ended unexpectedly");
+      if (timed_out) co_return std::string(kDeadline);
+      co_return error_text(ec);
+    }
     if (!ws.got_text()) continue;
     std::string text = beast::buffers_to_string(buffer.data());
     if (log_frames) log_info(kTarget, "[ZiyouWsClient] Auth raw response: {}", text);
     std::string err;
     auto reply = json::try_parse<WsResponse>(text, &err);
-    if (!reply) co_return err;
+    if (!reply) {
+      ws.control_callback();
+      co_return err;
+    }
     if (reply->action != action) continue;
+    ws.control_callback();
     co_return std::move(*reply);
   }
 }
@@ -104,6 +137,7 @@ asio::awaitable<ZiyouWsClient::Result> exchange(const ZiyouWsLimits& limits) {
     ws.text(true);
     lowest.expires_after(limits.frame_read);
     if (auto [ec, n] = co_await ws.async_write(asio::buffer(kAuthMessage), use_tuple); ec) co_return error_text(ec);
+    lowest.expires_never();
     auto auth = co_await wait_for(ws, "auth", true, limits);
     if (auto* err = std::get_if<std::string>(&auth)) co_return std::move(*err);
     const auto& auth_reply = std::get<WsResponse>(auth);
@@ -115,6 +149,7 @@ asio::awaitable<ZiyouWsClient::Result> exchange(const ZiyouWsLimits& limits) {
     lowest.expires_after(limits.frame_read);
     if (auto [ec, n] = co_await ws.async_write(asio::buffer(kActivatedMessage), use_tuple); ec)
       co_return error_text(ec);
+    lowest.expires_never();
     log_info(kTarget, "[ZiyouWsClient] Activated fonts request sent");
     auto activated = co_await wait_for(ws, "activated", false, limits);
     if (auto* err = std::get_if<std::string>(&activated)) co_return std::move(*err);
@@ -145,10 +180,11 @@ asio::awaitable<ZiyouWsClient::Result> ZiyouWsClient::get_activated_fonts() cons
 }
 
 asio::awaitable<ZiyouWsClient::Result> ZiyouWsClient::get_activated_fonts(const ZiyouWsLimits& limits) const {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::string last_error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     log_info(kTarget, "[ZiyouWsClient] Attempt {}/{}", attempt, kAttempts);
-    auto result = co_await exchange(limits);
+    auto result = co_await asio::co_spawn(strand, exchange(limits), asio::use_awaitable);
     if (auto* paths = std::get_if<std::vector<std::string>>(&result)) {
       log_info(kTarget, "[ZiyouWsClient] Attempt {} succeeded, got {} activated font paths: {}", attempt,
                paths->size(), utils::dbg(*paths));
