@@ -125,8 +125,8 @@ asio::awaitable<ZiyouWsClient::Result> exchange(const ZiyouWsLimits& limits) {
   if (addr_ec) co_return error_text(addr_ec);
   lowest.expires_after(limits.connect);
   if (auto [ec] = co_await lowest.async_connect(peer, use_tuple); ec) co_return error_text(ec);
-  if (auto [ec] = co_await ws.async_handshake(limits.host + ":" + std::to_string(limits.port), limits.target,
-                                              use_tuple);
+  std::string host = limits.host + ":" + std::to_string(limits.port);
+  if (auto [ec] = co_await ws.async_handshake(host, limits.target, use_tuple);
       ec)
     co_return error_text(ec);
   lowest.expires_never();
@@ -176,7 +176,9 @@ bool is_ziyou_font_path(std::string_view path) {
 }
 
 asio::awaitable<ZiyouWsClient::Result> ZiyouWsClient::get_activated_fonts() const {
-  co_return co_await get_activated_fonts(ZiyouWsLimits{});
+  ZiyouWsLimits limits;  // named: GCC 12 may destroy a co_await temporary twice
+  auto call = get_activated_fonts(limits);
+  co_return co_await std::move(call);
 }
 
 asio::awaitable<ZiyouWsClient::Result> ZiyouWsClient::get_activated_fonts(const ZiyouWsLimits& limits) const {
@@ -184,7 +186,8 @@ asio::awaitable<ZiyouWsClient::Result> ZiyouWsClient::get_activated_fonts(const 
   std::string last_error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     log_info(kTarget, "[ZiyouWsClient] Attempt {}/{}", attempt, kAttempts);
-    auto result = co_await asio::co_spawn(strand, exchange(limits), asio::use_awaitable);
+    auto attempt_op = asio::co_spawn(strand, exchange(limits), asio::use_awaitable);
+    auto result = co_await std::move(attempt_op);
     if (auto* paths = std::get_if<std::vector<std::string>>(&result)) {
       log_info(kTarget, "[ZiyouWsClient] Attempt {} succeeded, got {} activated font paths: {}", attempt,
                paths->size(), utils::dbg(*paths));

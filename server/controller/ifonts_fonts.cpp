@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <unordered_map>
 
 #include "server/context/font_state.hpp"
@@ -35,7 +36,11 @@ bool select_ifonts_fonts(const utils::FontInfo& info, const std::vector<utils::M
 http::awaitable<std::variant<std::vector<utils::MandateItem>, std::string>> fetch_mandate_list() {
   using Result = std::variant<std::vector<utils::MandateItem>, std::string>;
   log_info(kTarget, "[ifonts_fonts] Attempting to get mandate JSON from {}", kMandateUrl);
-  auto fetched = co_await utils::fetch_text(std::string(kMandateUrl), utils::HttpGetOptions{});
+  // Named arguments: GCC 12 may destroy temporaries of a co_await expression twice.
+  std::string url(kMandateUrl);
+  utils::HttpGetOptions options;
+  auto fetch = utils::fetch_text(std::move(url), options);
+  auto fetched = co_await std::move(fetch);
   if (fetched.index() == 1) co_return Result(std::in_place_index<1>, std::get<1>(fetched));
   std::string error;
   auto list = json::try_parse<utils::MandateList>(std::get<0>(fetched), &error);
@@ -60,9 +65,13 @@ http::awaitable<std::pair<unsigned, std::vector<utils::FontDetailsResponse>>> if
   }
 
   auto& state = *ctx->font_state;
-  auto select = [&items](const utils::FontInfo& info) { return select_ifonts_fonts(info, items); };
+  std::function<bool(const utils::FontInfo&)> select = [&items](const utils::FontInfo& info) {
+    return select_ifonts_fonts(info, items);
+  };
   log_info(kTarget, "[ifonts_fonts] Acquiring font_state lock for initial read");
-  auto answer = flatten_font_infos(co_await state.filter_fonts_local(select));
+  auto initial_read = state.filter_fonts_local(select);
+  auto selected = co_await std::move(initial_read);
+  auto answer = flatten_font_infos(std::move(selected));
   log_info(kTarget, "[ifonts_fonts] Released font_state lock after initial read, found {} fonts", answer.size());
 
   auto find_dirs = [] { return utils::get_ifonts_font_dirs(); };
@@ -129,7 +138,9 @@ http::awaitable<std::pair<unsigned, std::vector<utils::FontDetailsResponse>>> if
     }
 
     log_info(kTarget, "[ifonts_fonts] Acquiring font_state lock for final read");
-    answer = flatten_font_infos(co_await state.filter_fonts_local(select));
+    auto final_read = state.filter_fonts_local(select);
+    selected = co_await std::move(final_read);
+    answer = flatten_font_infos(std::move(selected));
     log_info(kTarget, "[ifonts_fonts] Released font_state lock after final read, found {} fonts", answer.size());
   }
 

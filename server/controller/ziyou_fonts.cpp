@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,7 +59,10 @@ std::vector<utils::FontDetailsResponse> dedup_by_postscript_name(std::vector<uti
 http::awaitable<std::variant<std::vector<std::string>, std::string>> fetch_ziyou_activated_json(std::string url) {
   using Result = std::variant<std::vector<std::string>, std::string>;
   log_info(kTarget, "[ziyou_fonts] Attempting to get activated JSON from {}", url);
-  auto fetched = co_await utils::fetch_text(url, utils::HttpGetOptions{});
+  // Named arguments: GCC 12 may destroy temporaries of a co_await expression twice.
+  utils::HttpGetOptions options;
+  auto fetch = utils::fetch_text(std::move(url), options);
+  auto fetched = co_await std::move(fetch);
   if (fetched.index() == 1) co_return Result(std::in_place_index<1>, std::get<1>(fetched));
   std::string error;
   auto items = json::try_parse<std::vector<utils::MandateItem>>(std::get<0>(fetched), &error);
@@ -80,7 +84,9 @@ http::awaitable<std::vector<std::string>> get_ziyou_activated_paths(const contex
   log_warn(kTarget, "[ziyou_fonts] WebSocket get activated fonts failed: {}, falling back to HTTP",
            utils::dbg(std::get<std::string>(ws)));
   log_info(kTarget, "[ziyou_fonts] Falling back to HTTP to get activated fonts");
-  auto http = co_await fetch_ziyou_activated_json(std::string(kActivatedUrl));
+  std::string url(kActivatedUrl);
+  auto fetch = fetch_ziyou_activated_json(std::move(url));
+  auto http = co_await std::move(fetch);
   if (auto* paths = std::get_if<std::vector<std::string>>(&http)) co_return std::move(*paths);
   log_warn(kTarget, "[ziyou_fonts] HTTP get activated json error: {}", utils::dbg(std::get<std::string>(http)));
   co_return std::vector<std::string>{};
@@ -172,8 +178,11 @@ http::awaitable<std::pair<unsigned, std::string>> ziyou_fonts(std::shared_ptr<co
 
   if (!activated.empty()) {
     log_info(kTarget, "[ziyou_fonts] Acquiring font_state lock for reading activated fonts");
-    auto select = [&activated](const utils::FontInfo& info) { return select_activated_fonts(info, activated); };
-    auto files = co_await state.filter_fonts_local(select);
+    std::function<bool(const utils::FontInfo&)> select = [&activated](const utils::FontInfo& info) {
+      return select_activated_fonts(info, activated);
+    };
+    auto read = state.filter_fonts_local(select);
+    auto files = co_await std::move(read);
     log_info(kTarget, "[ziyou_fonts] Released font_state lock after reading {} fonts", files.size());
     auto records = dedup_by_postscript_name(flatten_font_infos(std::move(files)));
     log_info(kTarget, "[ziyou_fonts] Returning {} activated fonts (after dedup)", records.size());
@@ -196,8 +205,11 @@ http::awaitable<std::pair<unsigned, std::string>> ziyou_fonts(std::shared_ptr<co
 
   if (!ids.empty()) {
     log_info(kTarget, "[ziyou_fonts] Acquiring font_state lock for reading local activated fonts");
-    auto select = [&ids](const utils::FontInfo& info) { return select_ziyou_fonts_by_ids(info, ids); };
-    auto files = co_await state.filter_fonts_local(select);
+    std::function<bool(const utils::FontInfo&)> select = [&ids](const utils::FontInfo& info) {
+      return select_ziyou_fonts_by_ids(info, ids);
+    };
+    auto read = state.filter_fonts_local(select);
+    auto files = co_await std::move(read);
     log_info(kTarget, "[ziyou_fonts] Released font_state lock after reading {} local fonts", files.size());
     auto records = dedup_by_postscript_name(flatten_font_infos(std::move(files)));
     log_info(kTarget, "[ziyou_fonts] Returning {} activated fonts from local data (after dedup)", records.size());

@@ -73,7 +73,8 @@ std::variant<HttpReply, std::string> http_get(const std::string& url, const Http
 
 boost::asio::awaitable<std::variant<std::string, std::string>> fetch_text(std::string url, HttpGetOptions options) {
   auto call = [url = std::move(url), options] { return http_get(url, options); };
-  auto result = co_await spawn_blocking(call);
+  auto op = spawn_blocking(call);
+  auto result = co_await std::move(op);
   if (auto* err = std::get_if<std::string>(&result)) co_return std::variant<std::string, std::string>(std::in_place_index<1>, *err);
   auto& reply = std::get<HttpReply>(result);
   std::optional<std::string_view> type;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "server/utils/env.hpp"
 #include "server/utils/get_font_dirs.hpp"
 #include "server/utils/home_dir.hpp"
 #include "server/utils/logging.hpp"
@@ -143,7 +144,7 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
 
 SemVer get_version_from_config() {
   if (auto dir = get_ziyou_data_dir()) {
-    if (auto text = read_utf8_file(*dir + "/config.json", nullptr)) {
+    if (auto text = read_utf8_file(join_path(*dir, "config.json").string(), nullptr)) {
       if (auto config = json::try_parse<ZiyouConfig>(*text)) {
         log_info(kTarget, "[get_version_from_config] Got Ziyou version from config.json: {}", config->version);
         if (auto v = SemVer::parse(config->version)) return *v;
@@ -158,11 +159,11 @@ std::optional<std::string> get_ziyou_local_data_path() {
   if (get_version_from_config() >= SemVer{4, 1, 0, {}, {}}) {
     auto dir = get_ziyou_data_dir();
     if (!dir) return std::nullopt;
-    return *dir + "/localData.json";
+    return join_path(*dir, "localData.json").string();
   }
   auto home = get_home_dir();
   if (!home) return std::nullopt;
-  return *home + "/localData.json";
+  return join_path(*home, "localData.json").string();
 }
 
 std::variant<ZiyouLocalData, std::string> read_ziyou_local_data(const std::string& path) {
