@@ -261,8 +261,8 @@ std::string InitLog() {
 
 void logLine(const char* file, int line, std::string_view msg) {
   // The date part changes once a second; format it once per second.
-  static std::time_t cachedAt = -1;
-  static std::string cached;
+  static thread_local std::time_t cachedAt = -1;
+  static thread_local std::string cached;
   if (std::time_t now = std::time(nullptr); now != cachedAt) {
     cachedAt = now;
     cached = localTime("%Y/%m/%d %H:%M:%S ");
