@@ -92,6 +92,37 @@ TEST_F(FontManagers, EverySourceFailingGivesEmptyListsWithStatus200) {
   EXPECT_NE(log.find("[ziyou_fonts] No activated fonts found, returning empty list"), std::string::npos);
   EXPECT_NE(log.find("[ifonts_fonts] No mandate list data found, returning empty result"), std::string::npos);
   EXPECT_EQ(log.find("[ifonts_fonts] Acquiring font_state lock"), std::string::npos);
+  // No DodivUzad folder exists: they count as watched, and with no entry an empty scan runs.
+  EXPECT_NE(log.find("[ziyou_fonts] Directories are watched but no ziyou fonts in font_state, processing fonts"),
+            std::string::npos);
+  EXPECT_NE(log.find("[ziyou_fonts] Acquiring font_state lock for insertion of 0 fonts"), std::string::npos);
+  EXPECT_EQ(log.find("[ziyou_fonts] Acquiring watcher write lock"), std::string::npos);
+}
+
+TEST_F(FontManagers, SilentPeersRunIntoTheTotalTimeOut) {
+  place(ziyou_dir_, "1.ttf");
+  std::ofstream(home_ / "localData.json") << R"({"optFont":[{"id":1}]})";
+  ASSERT_TRUE(doubles_->start(R"({"ws":{"port":59556,"mode":"silent_accept"},"http":{"port":30809,"mode":"silent"}})"));
+  svc_.start();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(fonts("/ifonts-fonts").empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  auto log = svc_.log();
+  EXPECT_NE(log.find("[ifonts_fonts] No mandate list data found, returning empty result"), std::string::npos);
+  EXPECT_EQ(log.find("[ifonts_fonts] Failed to serialize"), std::string::npos);
+}
+
+TEST_F(FontManagers, ActivatedPathsMatchingNothingGiveAnEmptyListWithoutTheLocalData) {
+  place(ziyou_dir_, "1.ttf");
+  std::ofstream(home_ / "localData.json") << R"({"optFont":[{"id":1}]})";
+  ASSERT_TRUE(doubles_->start("{" + ws_double(R"({"action":"activated","fonts":[{"path":"/x/dodivuzad/none.ttf"}]})") + "}"));
+  svc_.start();
+  std::string raw;
+  EXPECT_TRUE(fonts("/ziyou-fonts", &raw).empty());
+  EXPECT_EQ(raw, R"({"data":{"fonts":[]}})");
+  auto log = svc_.log();
+  EXPECT_NE(log.find("[ziyou_fonts] Returning 0 activated fonts (after dedup)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[ziyou_fonts] Reading local data"), std::string::npos);
 }
 
 TEST_F(FontManagers, WebSocketPathsSelectCatalogueFacesOnce) {
