@@ -130,8 +130,10 @@ font_parser::Bytes bytes_of(std::string_view s) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Through iconv, one U+FFFD for each byte it cannot take.
-std::string decode_iconv(const char* name, std::string_view in) {
+// Through iconv, one U+FFFD for each byte it cannot take; with `c1_controls`
+// a byte from 0x80 to 0x9F the code page leaves unassigned stands for the
+// control character of the same number, as browsers read windows-1252.
+std::string decode_iconv(const char* name, std::string_view in, bool c1_controls = false) {
   iconv_t cd = iconv_open("UTF-8", name);
   if (cd == reinterpret_cast<iconv_t>(-1)) return font_parser::decode_utf8_lossy(bytes_of(in));
   std::string out;
@@ -145,7 +147,11 @@ std::string decode_iconv(const char* name, std::string_view in) {
     out.append(buf.data(), static_cast<std::size_t>(op - buf.data()));
     if (r == static_cast<std::size_t>(-1)) {
       if (errno == E2BIG) continue;
-      out += kReplacement;  // EILSEQ or a truncated sequence at the end
+      unsigned char byte = static_cast<unsigned char>(*ip);
+      if (c1_controls && byte >= 0x80 && byte <= 0x9F)
+        font_parser::append_utf8(out, static_cast<char32_t>(byte));
+      else
+        out += kReplacement;  // EILSEQ or a truncated sequence at the end
       ++ip;
       --il;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -177,7 +183,7 @@ std::string decode_with(std::string_view encoding, std::string_view body) {
     return out;
   }
   for (const auto& [name, iconv_name] : kIconvNames)
-    if (name == encoding) return decode_iconv(iconv_name, body);
+    if (name == encoding) return decode_iconv(iconv_name, body, name == "windows-1252");
   return font_parser::decode_utf8_lossy(b);
 }
 

@@ -147,6 +147,21 @@ TEST_F(FontManagers, WebSocketPathsSelectCatalogueFacesOnce) {
   EXPECT_NE(log.find("[ziyou_fonts] Released font_state lock after reading 2 fonts"), std::string::npos);
   EXPECT_NE(log.find("[ziyou_fonts] Returning 1 activated fonts (after dedup)"), std::string::npos);
   EXPECT_EQ(log.find("Reading local data"), std::string::npos);
+  // The client's lines in their order.
+  std::size_t at = 0;
+  for (const char* line :
+       {"[ZiyouWsClient] Attempt 1/3", "[ZiyouWsClient] Connecting to ws://127.0.0.1:59556/fonts",
+        "[ZiyouWsClient] WebSocket connected", "[ZiyouWsClient] Sending auth message",
+        "[ZiyouWsClient] Auth raw response: {\"action\":\"auth\",\"error\":\"\"}",
+        "[ZiyouWsClient] Authentication successful", "[ZiyouWsClient] Auth succeeded, now requesting activated fonts",
+        "[ZiyouWsClient] Activated fonts request sent", "[ZiyouWsClient] Received 3 activated font paths",
+        "[ZiyouWsClient] Closing WebSocket connection", "[ZiyouWsClient] Attempt 1 succeeded, got 3 activated font paths: [\"",
+        "[ziyou_fonts] WebSocket returned 3 activated font paths"}) {
+    auto next = log.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << "\n" << log;
+    at = next;
+  }
+  EXPECT_EQ(log.find("[ZiyouWsClient] Attempt 2/3"), std::string::npos);
   // Keys in byte order: coverUrl first.
   std::string raw;
   fonts("/ziyou-fonts", &raw);
