@@ -304,8 +304,9 @@ class WsClient : public ::testing::Test {
   // Frames are JSON texts of the double's frame objects.
   context::ZiyouWsClient::Result ask(const std::string& ws_config) {
     doubles_ = std::make_unique<fontdock::testing::ManagerDoubles>(dir_);
-    limits_.port = fontdock::testing::free_port();
-    EXPECT_TRUE(doubles_->start(R"({"ws":{"port":)" + std::to_string(limits_.port) + "," + ws_config + "}}"));
+    limits_.port = doubles_->start_on_free_port(
+        [&](std::uint16_t port) { return R"({"ws":{"port":)" + std::to_string(port) + "," + ws_config + "}}"; });
+    EXPECT_NE(limits_.port, 0);
     context::ZiyouWsClient client;
     return run(client.get_activated_fonts(limits_));
   }
@@ -412,11 +413,12 @@ class HttpClient : public ::testing::Test {
 
 TEST_F(HttpClient, TakesAnyCertificateOfALoopbackPeerAndNoProxy) {
   auto [cert, key] = doubles_->make_certificate();
-  auto port = fontdock::testing::free_port();
   std::string body = "\xFF\xFE" + utf16(u"[{\"path\":\"/\u5b57.otf\"}]", false);
-  ASSERT_TRUE(doubles_->start(R"({"https":{"port":)" + std::to_string(port) + R"(,"cert":")" + cert + R"(","key":")" +
-                              key + R"(","status":500,"content_type":"text/plain; charset=gbk","body_hex":")" +
-                              hex(body) + R"("}})"));
+  auto port = doubles_->start_on_free_port([&](std::uint16_t p) {
+    return R"({"https":{"port":)" + std::to_string(p) + R"(,"cert":")" + cert + R"(","key":")" + key +
+           R"(","status":500,"content_type":"text/plain; charset=gbk","body_hex":")" + hex(body) + R"("}})";
+  });
+  ASSERT_NE(port, 0);
   // A proxy that does not exist: loopback calls must not use it.
   setenv("https_proxy", "http://127.0.0.1:9", 1);
   setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
@@ -434,9 +436,10 @@ TEST_F(HttpClient, TakesAnyCertificateOfALoopbackPeerAndNoProxy) {
 }
 
 TEST_F(HttpClient, FollowsNoRedirectAndGivesUpOnASilentPeer) {
-  auto port = fontdock::testing::free_port();
-  ASSERT_TRUE(doubles_->start(R"({"http":{"port":)" + std::to_string(port) +
-                              R"(,"mode":"redirect","location":"http://127.0.0.1:9/elsewhere"}})"));
+  auto port = doubles_->start_on_free_port([](std::uint16_t p) {
+    return R"({"http":{"port":)" + std::to_string(p) + R"(,"mode":"redirect","location":"http://127.0.0.1:9/elsewhere"}})";
+  });
+  ASSERT_NE(port, 0);
   auto text = fetch("http://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_EQ(text.index(), 0u) << std::get<1>(text);
   EXPECT_EQ(std::get<0>(text), "");

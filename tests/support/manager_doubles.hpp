@@ -115,6 +115,17 @@ class ManagerDoubles {
     return false;
   }
 
+  // Starts a scenario on a port drawn at random, drawing again when another
+  // test took the port meanwhile; the port, or 0 when the doubles never came up.
+  template <class Scenario>
+  std::uint16_t start_on_free_port(const Scenario& scenario_for_port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto port = free_port();
+      if (start(scenario_for_port(port))) return port;
+    }
+    return 0;
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
