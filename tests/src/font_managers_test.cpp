@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "tests/src/service.hpp"
 #include "tests/support/manager_doubles.hpp"
@@ -36,6 +37,17 @@ class FontManagers : public ::testing::Test {
     ziyou_dir_ = support_ / "VaruZaru/CoreSync/plugins/livetype/.r";
     ifonts_dir_ = support_ / "ifonts_client/CoreSync/font";
     doubles_ = std::make_unique<ManagerDoubles>(svc_.root() / "doubles");
+  }
+
+  // Starts the service and waits for its start-up scan to be in the catalogue,
+  // so that the routes do not race it.
+  void start_service() {
+    svc_.start();
+    for (int i = 0; i < 400; ++i) {
+      if (svc_.log().find("[save_fonts_local] fontInfo.json saved to local file successfully") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the start-up scan did not end\n" << svc_.log();
   }
 
   std::string place(const fs::path& dir, const std::string& name, const std::string& font = "DejaVuSans.ttf") {
@@ -79,7 +91,7 @@ class FontManagers : public ::testing::Test {
 };
 
 TEST_F(FontManagers, EverySourceFailingGivesEmptyListsWithStatus200) {
-  svc_.start();
+  start_service();
   std::string raw;
   EXPECT_TRUE(fonts("/ziyou-fonts", &raw).empty());
   EXPECT_EQ(raw, R"({"data":{"fonts":[]}})");
@@ -103,7 +115,7 @@ TEST_F(FontManagers, SilentPeersRunIntoTheTotalTimeOut) {
   place(ziyou_dir_, "1.ttf");
   std::ofstream(home_ / "localData.json") << R"({"optFont":[{"id":1}]})";
   ASSERT_TRUE(doubles_->start(R"({"ws":{"port":59556,"mode":"silent_accept"},"http":{"port":30809,"mode":"silent"}})"));
-  svc_.start();
+  start_service();
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(fonts("/ifonts-fonts").empty());
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
@@ -116,7 +128,7 @@ TEST_F(FontManagers, ActivatedPathsMatchingNothingGiveAnEmptyListWithoutTheLocal
   place(ziyou_dir_, "1.ttf");
   std::ofstream(home_ / "localData.json") << R"({"optFont":[{"id":1}]})";
   ASSERT_TRUE(doubles_->start("{" + ws_double(R"({"action":"activated","fonts":[{"path":"/x/dodivuzad/none.ttf"}]})") + "}"));
-  svc_.start();
+  start_service();
   std::string raw;
   EXPECT_TRUE(fonts("/ziyou-fonts", &raw).empty());
   EXPECT_EQ(raw, R"({"data":{"fonts":[]}})");
@@ -134,7 +146,7 @@ TEST_F(FontManagers, WebSocketPathsSelectCatalogueFacesOnce) {
   std::string activated = R"({"action":"activated","fonts":[{"path":)" + json_quote(upper) + R"(},{"filePath":)" +
                           json_quote(copy) + R"(},{"path":"/Library/Fonts/x.ttf"},{"path":"/nowhere/varuzaru/z.ttf"}]})";
   ASSERT_TRUE(doubles_->start("{" + ws_double(activated) + "," + https_double("[]", "application/json") + "}"));
-  svc_.start();
+  start_service();
   auto list = fonts("/ziyou-fonts");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].first == sans || list[0].first == copy) << list[0].first;
@@ -175,7 +187,7 @@ TEST_F(FontManagers, EmptyWebSocketListGoesStraightToTheLocalData) {
   std::ofstream(home_ / "localData.json") << R"({"optFont":[{"id":4242,"name":"Serif"}]})";
   ASSERT_TRUE(doubles_->start("{" + ws_double(R"({"action":"activated","fonts":[]})") + "," +
                               https_double(R"([{"path":")" + ziyou_dir_.string() + R"(/other.ttf"}])", "application/json") + "}"));
-  svc_.start();
+  start_service();
   auto list = fonts("/ziyou-fonts");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].first, wanted);
@@ -206,7 +218,7 @@ TEST_F(FontManagers, HttpsAnswersWhenTheWebSocketFailsWhateverItsStatusAndCharse
     body += static_cast<char>(u >> 8);
   }
   ASSERT_TRUE(doubles_->start("{" + https_double(body, "application/json; charset=gbk", 500) + "}"));
-  svc_.start();
+  start_service();
   auto list = fonts("/ziyou-fonts");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].first, sans);
@@ -223,7 +235,7 @@ TEST_F(FontManagers, SilentHttpsPeerTimesOutAndTheDataFolderFileOfNewVersionsIsR
   std::ofstream(support_ / "dodivuzad/config.json") << R"({"version":"4.1.0"})";
   std::ofstream(support_ / "dodivuzad/localData.json") << R"({"optFont":[{"id":77}]})";
   ASSERT_TRUE(doubles_->start("{" + https_double("", "text/plain", 200, "silent") + "}"));
-  svc_.start();
+  start_service();
   auto started = std::chrono::steady_clock::now();
   auto list = fonts("/ziyou-fonts");
   auto waited = std::chrono::steady_clock::now() - started;
@@ -237,7 +249,7 @@ TEST_F(FontManagers, SilentHttpsPeerTimesOutAndTheDataFolderFileOfNewVersionsIsR
 }
 
 TEST_F(FontManagers, ZiyouFolderCreatedAfterStartIsScannedAndWatched) {
-  svc_.start();
+  start_service();
   auto extra = support_ / "dodivuzad/.cache7";
   auto face = place(extra, "a.ttf");
   ASSERT_TRUE(doubles_->start("{" + ws_double(R"({"action":"activated","fonts":[{"path":)" + json_quote(face) + "}]}") + "}"));
@@ -271,12 +283,12 @@ TEST_F(FontManagers, IfontsListSelectsItsFacesByPathInDeclarationOrder) {
   }
   ASSERT_TRUE(doubles_->start(R"({"http":{"port":30809,"status":200,"content_type":"application/json; charset=GBK","body_hex":")" +
                               hex(gbk) + R"("}})"));
-  svc_.start();
+  start_service();
   std::string raw;
   auto list = fonts("/ifonts-fonts", &raw);
   std::set<std::string> paths;
   for (auto& [p, n] : list) paths.insert(p);
-  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.size(), 2u) << svc_.log();
   EXPECT_EQ(paths, (std::set<std::string>{a, b}));
   EXPECT_EQ(raw.find(R"({"data":{"fonts":[{"path":)"), 0u) << raw;
   auto log = svc_.log();
@@ -289,7 +301,7 @@ TEST_F(FontManagers, IfontsListSelectsItsFacesByPathInDeclarationOrder) {
 }
 
 TEST_F(FontManagers, IfontsFolderCreatedAfterStartIsRescannedOnce) {
-  svc_.start();
+  start_service();
   auto a = place(ifonts_dir_, "a.ttf");
   ASSERT_TRUE(doubles_->start(R"({"http":{"port":30809,"content_type":null,"body_hex":")" +
                               hex(R"({"data":[{"path":)" + json_quote(a) + "}]}") + R"("}})"));
