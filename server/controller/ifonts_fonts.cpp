@@ -1,14 +1,10 @@
 #include "server/controller/ifonts_fonts.hpp"
 
-#include <sys/stat.h>
-
 #include <functional>
-#include <unordered_map>
 
 #include "server/context/font_state.hpp"
 #include "server/context/mod.hpp"
-#include "server/context/parse_pool.hpp"
-#include "server/context/watcher_directories.hpp"
+#include "server/controller/font_scan.hpp"
 #include "server/controller/local_fonts.hpp"
 #include "server/utils/blocking.hpp"
 #include "server/utils/get_font_dirs.hpp"
@@ -21,6 +17,7 @@ namespace fontdock::controller {
 namespace {
 
 constexpr std::string_view kTarget = "vellox_service_core::server::controller::ifonts_fonts";
+constexpr RouteLog kLog{kTarget, "ifonts_fonts"};
 constexpr std::string_view kMandateUrl = "http://127.0.0.1:30809/ifonts-active-fonts";
 
 }  // namespace
@@ -76,38 +73,11 @@ http::awaitable<std::pair<unsigned, std::vector<utils::FontDetailsResponse>>> if
 
   auto find_dirs = [] { return utils::get_ifonts_font_dirs(); };
   auto dirs = co_await utils::spawn_blocking(find_dirs);
-  bool watched = true;
-  {
-    log_info(kTarget, "[ifonts_fonts] Acquiring watcher read lock to check watching status");
-    auto watcher = co_await ctx->watcher_directories->read();
-    for (const auto& dir : dirs) {
-      struct stat st;
-      if (::stat(dir.c_str(), &st) != 0) continue;
-      if (!watcher->is_watching(dir)) {
-        watched = false;
-        break;
-      }
-    }
-    log_info(kTarget, "[ifonts_fonts] Releasing watcher read lock");
-  }
+  bool watched = co_await folders_watched(*ctx, dirs, kLog);
 
   if (!watched) {
     log_info(kTarget, "[ifonts_fonts] Directories not being watched, starting font processing");
-    auto search = [&dirs] { return utils::get_font_paths(dirs); };
-    auto paths = co_await context::on_parse_pool(search);
-    log_info(kTarget, "[ifonts_fonts] Found {} font paths to process", paths.size());
-    auto build = [paths = std::move(paths)] {
-      std::unordered_map<utils::PathKey, utils::FontInfo> built;
-      for (const auto& path : paths) {
-        auto result = utils::build_font_info(path);
-        if (auto* info = std::get_if<utils::FontInfo>(&result)) {
-          utils::PathKey key(info->font_path);
-          built.insert_or_assign(std::move(key), std::move(*info));
-        }
-      }
-      return built;
-    };
-    auto fresh = co_await context::on_parse_pool(std::move(build));
+    auto fresh = co_await read_folder_fonts(dirs, kLog);
 
     if (!answer.empty()) {
       log_info(kTarget, "[ifonts_fonts] Acquiring font_state lock for removal of {} fonts", answer.size());
@@ -118,24 +88,9 @@ http::awaitable<std::pair<unsigned, std::vector<utils::FontDetailsResponse>>> if
       log_info(kTarget, "[ifonts_fonts] Released font_state lock after removal");
     }
 
-    log_info(kTarget, "[ifonts_fonts] Acquiring font_state lock for insertion of {} fonts", fresh.size());
-    {
-      auto map = co_await state.fonts_local_map->write();
-      for (auto& [key, info] : fresh) map->insert_or_assign(key, std::move(info));
-    }
-    log_info(kTarget, "[ifonts_fonts] Released font_state lock after insertion");
+    co_await insert_fonts_local(*ctx, std::move(fresh), kLog);
 
-    {
-      log_info(kTarget, "[ifonts_fonts] Acquiring watcher write lock for directory registration");
-      auto watcher = co_await ctx->watcher_directories->write();
-      // Restarting the notifier blocks until its thread has stopped.
-      auto reregister = [&] {
-        watcher->unregister_directories("ifonts");
-        watcher->register_directories({{"ifonts", dirs}});
-      };
-      co_await utils::spawn_blocking(reregister);
-      log_info(kTarget, "[ifonts_fonts] Releasing watcher write lock");
-    }
+    co_await rewatch_folders(*ctx, "ifonts", dirs, kLog);
 
     log_info(kTarget, "[ifonts_fonts] Acquiring font_state lock for final read");
     auto final_read = state.filter_fonts_local(select);

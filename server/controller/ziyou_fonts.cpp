@@ -1,15 +1,11 @@
 #include "server/controller/ziyou_fonts.hpp"
 
-#include <sys/stat.h>
-
 #include <functional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "server/context/font_state.hpp"
 #include "server/context/mod.hpp"
-#include "server/context/parse_pool.hpp"
-#include "server/context/watcher_directories.hpp"
+#include "server/controller/font_scan.hpp"
 #include "server/controller/local_fonts.hpp"
 #include "server/utils/blocking.hpp"
 #include "server/utils/debug_form.hpp"
@@ -23,6 +19,7 @@ namespace fontdock::controller {
 namespace {
 
 constexpr std::string_view kTarget = "vellox_service_core::server::controller::ziyou_fonts";
+constexpr RouteLog kLog{kTarget, "ziyou_fonts"};
 constexpr std::string_view kActivatedUrl = "https://127.0.0.1:59555/activated";
 
 std::string answer_text(const std::vector<utils::FontDetailsResponse>& records) {
@@ -97,20 +94,7 @@ http::awaitable<std::pair<unsigned, std::string>> ziyou_fonts(std::shared_ptr<co
   auto find_dirs = [] { return utils::find_ziyou_font_directories_with_fallback(); };
   auto dirs = co_await utils::spawn_blocking(find_dirs);
 
-  bool watched = true;
-  {
-    log_info(kTarget, "[ziyou_fonts] Acquiring watcher read lock to check watching status");
-    auto watcher = co_await ctx->watcher_directories->read();
-    for (const auto& dir : dirs) {
-      struct stat st;
-      if (::stat(dir.c_str(), &st) != 0) continue;
-      if (!watcher->is_watching(dir)) {
-        watched = false;
-        break;
-      }
-    }
-    log_info(kTarget, "[ziyou_fonts] Releasing watcher read lock");
-  }
+  bool watched = co_await folders_watched(*ctx, dirs, kLog);
 
   auto& state = *ctx->font_state;
   bool found = false;
@@ -130,21 +114,7 @@ http::awaitable<std::pair<unsigned, std::string>> ziyou_fonts(std::shared_ptr<co
       log_info(kTarget, "[ziyou_fonts] Directories are watched but no ziyou fonts in font_state, processing fonts");
     else
       log_info(kTarget, "[ziyou_fonts] Directories not being watched, starting font processing");
-    auto search = [&dirs] { return utils::get_font_paths(dirs); };
-    auto paths = co_await context::on_parse_pool(search);
-    log_info(kTarget, "[ziyou_fonts] Found {} font paths to process", paths.size());
-    auto build = [paths = std::move(paths)] {
-      std::unordered_map<utils::PathKey, utils::FontInfo> built;
-      for (const auto& path : paths) {
-        auto result = utils::build_font_info(path);
-        if (auto* info = std::get_if<utils::FontInfo>(&result)) {
-          utils::PathKey key(info->font_path);
-          built.insert_or_assign(std::move(key), std::move(*info));
-        }
-      }
-      return built;
-    };
-    auto fresh = co_await context::on_parse_pool(std::move(build));
+    auto fresh = co_await read_folder_fonts(dirs, kLog);
 
     log_info(kTarget, "[ziyou_fonts] Acquiring font_state lock for removal");
     {
@@ -153,24 +123,9 @@ http::awaitable<std::pair<unsigned, std::string>> ziyou_fonts(std::shared_ptr<co
     }
     log_info(kTarget, "[ziyou_fonts] Released font_state lock after removal");
 
-    log_info(kTarget, "[ziyou_fonts] Acquiring font_state lock for insertion of {} fonts", fresh.size());
-    {
-      auto map = co_await state.fonts_local_map->write();
-      for (auto& [key, info] : fresh) map->insert_or_assign(key, std::move(info));
-    }
-    log_info(kTarget, "[ziyou_fonts] Released font_state lock after insertion");
+    co_await insert_fonts_local(*ctx, std::move(fresh), kLog);
 
-    if (!watched) {
-      log_info(kTarget, "[ziyou_fonts] Acquiring watcher write lock for directory registration");
-      auto watcher = co_await ctx->watcher_directories->write();
-      // Restarting the notifier blocks until its thread has stopped.
-      auto reregister = [&] {
-        watcher->unregister_directories("ziyou");
-        watcher->register_directories({{"ziyou", dirs}});
-      };
-      co_await utils::spawn_blocking(reregister);
-      log_info(kTarget, "[ziyou_fonts] Releasing watcher write lock");
-    }
+    if (!watched) co_await rewatch_folders(*ctx, "ziyou", dirs, kLog);
   }
 
   log_info(kTarget, "[ziyou_fonts] Getting ziyou activated font paths");
