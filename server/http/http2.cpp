@@ -326,8 +326,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (s->body_off == s->body.size()) {
       s->body.clear();
       s->body_off = 0;
-    } else if (s->body_off >= s->body.size() / 2) {
-      // Drop what was read, so the buffer stays within about the window.
+    } else if (s->body_off >= static_cast<std::size_t>(kReadingStreamWindow) ||
+               s->body_off >= 8 * (s->body.size() - s->body_off)) {
+      // Drop what was read, so the buffer stays within about twice the
+      // window, moving few bytes at a time.
       s->body.erase(0, s->body_off);
       s->body_off = 0;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iconv.h>
 
 namespace fontdock::http {
@@ -270,8 +271,10 @@ awaitable<std::optional<PartInfo>> MultipartReader::next_part() {
 }
 
 std::size_t MultipartReader::find_delimiter(const char* data, std::size_t size) const {
-  const void* hit = ::memmem(data, size, delimiter_.data(), delimiter_.size());
-  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : std::string::npos;
+  // Skips up to the delimiter's length per step, far ahead of a bytewise scan.
+  std::boyer_moore_horspool_searcher search(delimiter_.begin(), delimiter_.end());
+  auto hit = search(data, data + size).first;
+  return hit != data + size ? static_cast<std::size_t>(hit - data) : std::string::npos;
 }
 
 awaitable<std::size_t> MultipartReader::read_some(std::span<char> out) {
