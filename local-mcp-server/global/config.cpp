@@ -12,10 +12,12 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <vector>
 
 #include <boost/beast/core/detail/base64.hpp>
+#include <fmt/format.h>
 
 #ifndef MCPBRIDGE_VERSION
 #define MCPBRIDGE_VERSION "v1.1.9"
@@ -259,30 +261,56 @@ std::string InitLog() {
   return {};
 }
 
-void logLine(const char* file, int line, std::string_view msg) {
+namespace {
+
+// Where a line is built: straight into the lines of this turn when batching on the loop's
+// thread, else into a scratch buffer written at once.
+std::string& lineStart(const char* file, int line, bool& batched) {
   // The date part changes once a second; format it once per second.
   static thread_local std::time_t cachedAt = -1;
   static thread_local std::string cached;
+  static thread_local std::string scratch;
   if (std::time_t now = std::time(nullptr); now != cachedAt) {
     cachedAt = now;
     cached = localTime("%Y/%m/%d %H:%M:%S ");
   }
-  std::string out;
-  out.reserve(cached.size() + msg.size() + 40);
+  batched = logOnLoop && logOnLoop();
+  std::string& out = batched ? logPending : scratch;
+  if (!batched) out.clear();
+  if (batched && out.empty()) logPost([] { flushLog(); });
   out += cached;
   if (logWithPos) {
     const char* base = std::strrchr(file, '/');
-    out += fmt::format("{}:{}: ", base ? base + 1 : file, line);
+    out += base ? base + 1 : file;
+    out += ':';
+    char num[16];
+    auto r = std::to_chars(num, num + sizeof num, line);
+    out.append(num, r.ptr);
+    out += ": ";
   }
-  out += msg;
+  return out;
+}
+
+void lineEnd(std::string& out, bool batched) {
   if (out.empty() || out.back() != '\n') out += '\n';
-  if (logOnLoop && logOnLoop()) {
-    if (logPending.empty()) logPost([] { flushLog(); });
-    logPending += out;
-    if (logPending.size() >= (64u << 10)) flushLog();
-    return;
-  }
-  writeAll(out);
+  if (!batched) writeAll(out);
+  else if (out.size() >= (64u << 10)) flushLog();
+}
+
+}  // namespace
+
+void logLine(const char* file, int line, std::string_view msg) {
+  bool batched;
+  std::string& out = lineStart(file, line, batched);
+  out += msg;
+  lineEnd(out, batched);
+}
+
+void logFormatted(const char* file, int line, fmt::string_view format, fmt::format_args args) {
+  bool batched;
+  std::string& out = lineStart(file, line, batched);
+  fmt::vformat_to(std::back_inserter(out), format, args);
+  lineEnd(out, batched);
 }
 
 void setLogBatching(std::function<bool()> onLoop, std::function<void(std::function<void()>)> post) {

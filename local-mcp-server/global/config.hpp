@@ -71,6 +71,8 @@ std::string maskToken(std::string_view token);
 
 // Log sink: one line per call, prefixed by date, time and (for the log file) source position.
 void logLine(const char* file, int line, std::string_view msg);
+// The same, formatting the message straight into the line being gathered.
+void logFormatted(const char* file, int line, fmt::string_view format, fmt::format_args args);
 
 // Lets the service gather the lines of one turn of its event loop into one write:
 // `onLoop` tells whether the caller runs on the loop's thread (other lines are written at
@@ -80,4 +82,11 @@ void flushLog();
 
 }  // namespace mcpbridge
 
-#define MLOG(...) ::mcpbridge::logLine(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+namespace mcpbridge::detail {
+template <class... A>
+inline void mlog(const char* file, int line, fmt::format_string<A...> format, A&&... args) {
+  logFormatted(file, line, format, fmt::make_format_args(args...));
+}
+}  // namespace mcpbridge::detail
+
+#define MLOG(...) ::mcpbridge::detail::mlog(__FILE__, __LINE__, __VA_ARGS__)

@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
 #include <boost/json.hpp>
 
 #ifndef MCPBRIDGE_ALLOWED_ORIGINS
@@ -23,16 +27,44 @@ std::int64_t nowMicros() {
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// Appends s as the JSON serializer writes it, without a temporary string.
+void appendSerialized(std::string& out, std::string_view s) {
+  json::serializer sr;
+  sr.reset(json::string_view(s.data(), s.size()));
+  while (!sr.done()) {
+    std::size_t at = out.size();
+    std::size_t room = std::max<std::size_t>(s.size() + 16, 64);
+    out.resize(at + room);
+    out.resize(at + sr.read(out.data() + at, room).size());
+  }
+}
+
+}  // namespace
+
 std::string encodeMessage(const Message& m) {
-  std::string out = "{\"id\":" + std::to_string(m.id) + ",\"cmd\":" + json::serialize(json::string_view(m.cmd));
-  if (!m.data.empty()) out += ",\"data\":" + json::serialize(json::string_view(m.data));
+  std::string out;
+  out.reserve(m.cmd.size() + m.data.size() + m.data.size() / 8 + 48);
+  out += "{\"id\":";
+  char num[24];
+  out.append(num, std::to_chars(num, num + sizeof num, m.id).ptr);
+  out += ",\"cmd\":";
+  appendSerialized(out, m.cmd);
+  if (!m.data.empty()) {
+    out += ",\"data\":";
+    appendSerialized(out, m.data);
+  }
   out += "}";
   return out;
 }
 
 std::optional<Message> decodeMessage(std::string_view text) {
   boost::system::error_code ec;
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
+  // The parsed tree lives only here: keep small ones on the stack.
+  unsigned char scratch[4096];
+  json::monotonic_resource mr(scratch, sizeof scratch);
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, &mr);
   if (ec || !v.is_object()) return std::nullopt;
   Message m;
   for (auto& [k, val] : v.as_object()) {

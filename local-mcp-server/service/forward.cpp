@@ -34,31 +34,139 @@ std::string routeDocumentId(const PageLink& link, McpReqMessage& rec) {
   return rec.DocumentId;
 }
 
-asio::awaitable<std::optional<std::string>> forwardAndWait(const PageLink& link, McpReqMessage& rec) {
-  std::string docId = routeDocumentId(link, rec);
-  std::string text = rec.toJson();
-  auto ex = co_await asio::this_coro::executor;
-  // The answer slot: holds one answer; a late answer lands in an abandoned slot.
-  struct Slot {
-    explicit Slot(asio::any_io_executor e) : timer(e) {}
-    std::optional<std::string> answer;
-    asio::steady_timer timer;
-  };
-  auto slot = std::make_shared<Slot>(ex);
-  link.forward(docId, std::move(text), [slot, ex](std::string answer) {
-    // The registry may call from anywhere; the slot is only touched on our executor.
-    asio::post(ex, [slot, a = std::move(answer)]() mutable {
-      if (slot->answer) return;
-      slot->answer = std::move(a);
-      slot->timer.cancel();
-    });
-  });
-  if (!slot->answer) {
-    slot->timer.expires_after(link.timeout);
-    boost::system::error_code ec;
-    co_await slot->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Resume = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+class WaitService;
+
+// One request waiting for its answer: the answer slot and the waiting coroutine, linked
+// into its context's deadline list while it waits.
+struct Waiter {
+  WaitService* home = nullptr;
+  bool waiting = false;
+  std::optional<std::string> answer;
+  std::optional<Resume> resume;
+  Clock::time_point deadline;
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+};
+
+// The waits of one execution context: a list ordered by deadline and one timer set to the
+// earliest, instead of a timer per request. Deadlines mostly come in order, so adding is O(1).
+class WaitService : public asio::execution_context::service {
+ public:
+  using key_type = WaitService;
+  static inline asio::execution_context::id id;
+  explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(Waiter& w, const asio::any_io_executor& ex) {
+    if (!timer_) {
+      ex_ = ex;
+      timer_.emplace(ex);
+    }
+    w.home = this;
+    w.waiting = true;
+    Waiter* after = tail_;
+    while (after && after->deadline > w.deadline) after = after->prev;
+    w.prev = after;
+    w.next = after ? after->next : head_;
+    (w.next ? w.next->prev : tail_) = &w;
+    (after ? after->next : head_) = &w;
+    if (head_ == &w) arm();
   }
-  co_return std::move(slot->answer);
+
+  // Ends w's wait with answer (nullopt: time-out) and resumes its coroutine through a post.
+  void finish(Waiter& w, std::optional<std::string> answer) {
+    unlink(w);
+    w.answer = std::move(answer);
+    if (w.resume) {
+      Resume r = std::move(*w.resume);
+      w.resume.reset();
+      asio::post(std::move(r));
+    }
+  }
+
+  bool onThisThread() const {
+    auto* io = ex_.target<asio::io_context::executor_type>();
+    return io && io->running_in_this_thread();
+  }
+  const asio::any_io_executor& executor() const { return ex_; }
+
+ private:
+  void unlink(Waiter& w) {
+    (w.prev ? w.prev->next : head_) = w.next;
+    (w.next ? w.next->prev : tail_) = w.prev;
+    w.prev = w.next = nullptr;
+    w.waiting = false;
+  }
+
+  void arm() {
+    if (!head_) return;
+    if (armed_ && armedAt_ <= head_->deadline) return;
+    armed_ = true;
+    armedAt_ = head_->deadline;
+    timer_->expires_at(armedAt_);  // cancels an earlier wait, which then returns at once
+    timer_->async_wait([this](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      armed_ = false;
+      auto now = Clock::now();
+      while (head_ && head_->deadline <= now) finish(*head_, std::nullopt);
+      arm();
+    });
+  }
+
+  void shutdown() override {
+    // Coroutines still waiting end with their context.
+    while (head_) {
+      Waiter& w = *head_;
+      unlink(w);
+      std::optional<Resume> r = std::move(w.resume);
+      w.resume.reset();
+    }
+    timer_.reset();
+  }
+
+  asio::any_io_executor ex_;  // set once, before any answer can come
+  std::optional<asio::steady_timer> timer_;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+  bool armed_ = false;
+  Clock::time_point armedAt_;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> forwardAndWait(const PageLink& link, McpReqMessage& rec) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& svc = asio::use_service<WaitService>(asio::query(ex, asio::execution::context));
+  auto w = std::make_shared<Waiter>();
+  w->deadline = Clock::now() + link.timeout;
+  svc.add(*w, ex);
+  {
+    std::string docId = routeDocumentId(link, rec);
+    std::string text = rec.toJson();
+    link.forward(docId, std::move(text), [w](std::string answer) {
+      // Only the first answer of a request still waiting counts. The registry answers on the
+      // service's thread; anyone else hands the answer over through a post.
+      WaitService* s = w->home;
+      if (s->onThisThread()) {
+        if (w->waiting) s->finish(*w, std::move(answer));
+        return;
+      }
+      asio::post(s->executor(), [w, a = std::move(answer)]() mutable {
+        if (w->waiting) w->home->finish(*w, std::move(a));
+      });
+    });
+  }
+  if (w->waiting) co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [w](Resume r) {
+        if (w->waiting) w->resume.emplace(std::move(r));
+        else asio::post(std::move(r));
+      },
+      asio::use_awaitable);
+  co_return std::move(w->answer);
 }
 
 }  // namespace mcpbridge

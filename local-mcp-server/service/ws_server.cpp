@@ -134,7 +134,7 @@ class WsConn final : public Client {
 
   // Handles one page message. Nothing here waits: replies are queued (a task waits for
   // room only when the queue is full), so reading goes on at once.
-  void handleRecvMessage(bool isText, const std::string& bytes) {
+  void handleRecvMessage(bool isText, std::string_view bytes) {
     auto self = shared_from_this();
     int opCode = isText ? 1 : 2;
     MLOG("recv ws msg. client:{}, opCode:{}, msg:{}", Id, opCode, bytes);
@@ -166,15 +166,13 @@ class WsConn final : public Client {
     ws.read_message_max(MaxMessageBytes);
     error_code ec;
     beast::flat_buffer buf;
-    std::string bytes;
     for (;;) {
       std::tie(ec, std::ignore) = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      bytes.assign(static_cast<const char*>(buf.data().data()), buf.size());
+      handleRecvMessage(ws.got_text(), std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
       buf.consume(buf.size());
       // A message far larger than usual gives its memory back at once.
       if (buf.capacity() > (1u << 20)) buf = beast::flat_buffer();
-      handleRecvMessage(ws.got_text(), bytes);
     }
     if (ec == beast::error::timeout) {
       MLOG("recv from client timeout. client:{}, err:{}", Id, ec.message());
