@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -49,6 +52,7 @@ std::function<bool()> logOnLoop;
 std::function<void(std::function<void()>)> logPost;
 std::string logPending;  // lines of this turn of the event loop, flushed after it
 void writeAll(std::string_view rest);
+void handOver(std::string& lines);
 bool logWithPos = false;  // source position only in the log file
 
 std::string homeFolder() {
@@ -277,7 +281,7 @@ std::string& lineStart(const char* file, int line, bool& batched) {
   batched = logOnLoop && logOnLoop();
   std::string& out = batched ? logPending : scratch;
   if (!batched) out.clear();
-  if (batched && out.empty()) logPost([] { flushLog(); });
+  if (batched && out.empty()) logPost([] { handOver(logPending); });
   out += cached;
   if (logWithPos) {
     const char* base = std::strrchr(file, '/');
@@ -291,10 +295,87 @@ std::string& lineStart(const char* file, int line, bool& batched) {
   return out;
 }
 
+// Lines are written by a thread of their own while the service loop runs, so the loop
+// never waits for the disk; lines keep their order through the one queue.
+struct LogWriter {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::condition_variable drained;
+  std::string queued;
+  bool writing = false;
+  bool stop = false;
+  bool running = false;
+  std::thread thread;
+};
+
+LogWriter& logWriter() {
+  static auto* w = new LogWriter;  // never destroyed: a late line at exit still finds it
+  return *w;
+}
+
+void writerLoop() {
+  LogWriter& w = logWriter();
+  std::string lines;
+  std::unique_lock lock(w.mu);
+  for (;;) {
+    w.wake.wait(lock, [&] { return w.stop || !w.queued.empty(); });
+    if (w.queued.empty()) break;
+    lines.swap(w.queued);
+    w.writing = true;
+    lock.unlock();
+    writeAll(lines);
+    lines.clear();
+    if (lines.capacity() > (1u << 20)) std::string().swap(lines);
+    lock.lock();
+    w.writing = false;
+    w.drained.notify_all();
+  }
+}
+
+// Passes the lines on to the writer thread, or writes them at once when it does not run.
+void handOver(std::string& lines) {
+  if (lines.empty()) return;
+  LogWriter& w = logWriter();
+  {
+    std::lock_guard lock(w.mu);
+    if (w.running) {
+      if (w.queued.empty()) w.queued.swap(lines);
+      else w.queued += lines;
+      lines.clear();
+      if (!w.writing) w.wake.notify_one();
+      return;
+    }
+  }
+  writeAll(lines);
+  lines.clear();
+}
+
 void lineEnd(std::string& out, bool batched) {
   if (out.empty() || out.back() != '\n') out += '\n';
-  if (!batched) writeAll(out);
-  else if (out.size() >= (64u << 10)) flushLog();
+  if (!batched) handOver(out);
+  else if (out.size() >= (64u << 10)) handOver(out);
+}
+
+void startWriter() {
+  LogWriter& w = logWriter();
+  std::lock_guard lock(w.mu);
+  if (w.running) return;
+  w.running = true;
+  w.stop = false;
+  w.thread = std::thread(writerLoop);
+}
+
+void stopWriter() {
+  LogWriter& w = logWriter();
+  {
+    std::lock_guard lock(w.mu);
+    if (!w.running) return;
+    w.stop = true;
+    w.wake.notify_one();
+  }
+  w.thread.join();
+  std::lock_guard lock(w.mu);
+  w.running = false;
 }
 
 }  // namespace
@@ -315,15 +396,18 @@ void logFormatted(const char* file, int line, fmt::string_view format, fmt::form
 
 void setLogBatching(std::function<bool()> onLoop, std::function<void(std::function<void()>)> post) {
   flushLog();
+  bool on = static_cast<bool>(onLoop);
   logOnLoop = std::move(onLoop);
   logPost = std::move(post);
+  if (on) startWriter();
+  else stopWriter();
 }
 
 void flushLog() {
-  if (logPending.empty()) return;
-  std::string out;
-  out.swap(logPending);
-  writeAll(out);
+  handOver(logPending);
+  LogWriter& w = logWriter();
+  std::unique_lock lock(w.mu);
+  w.drained.wait(lock, [&] { return !w.running || (w.queued.empty() && !w.writing); });
 }
 
 namespace {

@@ -160,12 +160,16 @@ asio::awaitable<std::optional<std::string>> forwardAndWait(const PageLink& link,
       });
     });
   }
-  if (w->waiting) co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [w](Resume r) {
-        if (w->waiting) w->resume.emplace(std::move(r));
-        else asio::post(std::move(r));
-      },
-      asio::use_awaitable);
+  if (w->waiting) {
+    // Named, not a temporary inside the co_await (GCC 12 may destroy such a temporary twice).
+    auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [p = w.get()](Resume r) {
+          if (p->waiting) p->resume.emplace(std::move(r));
+          else asio::post(std::move(r));
+        },
+        asio::use_awaitable);
+    co_await std::move(wait);
+  }
   co_return std::move(w->answer);
 }
 

@@ -52,7 +52,9 @@ class PageRegistry : public ::testing::Test {
     o.docid = std::move(docid);
     return o;
   }
-  std::string log() const {
+  std::string log() {
+    // Lines reach the file through the log's writer thread: wait until it wrote them.
+    if (bridge_) bridge_->call([] { mcpbridge::flushLog(); });
     std::ifstream in(dir_ / "bridge.log");
     std::stringstream ss;
     ss << in.rdbuf();
