@@ -31,6 +31,17 @@ boost::asio::awaitable<std::vector<utils::FontInfo>> FontState::filter_fonts_loc
   co_return out;
 }
 
+std::optional<CatalogueAnswer::Entry> CatalogueAnswer::find(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (entry_ && entry_->generation == generation) return entry_;
+  return std::nullopt;
+}
+
+void CatalogueAnswer::keep(Entry entry) {
+  std::lock_guard lock(mutex_);
+  if (!entry_ || entry_->generation <= entry.generation) entry_ = std::move(entry);
+}
+
 boost::asio::awaitable<void> FontState::update_font_cache(const std::string& path) const {
   log_info(kTarget, "[update_font_cache] Updating count in font_cache_map for {}: count + 1", path);
   auto cache = co_await fonts_cache_map->write();

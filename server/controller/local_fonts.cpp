@@ -108,7 +108,31 @@ utils::JsonError font_list_to_value(const std::vector<utils::FontDetailsResponse
   return std::nullopt;
 }
 
-http::awaitable<std::vector<utils::FontDetailsResponse>> local_fonts(std::shared_ptr<context::Context> ctx) {
+namespace {
+
+// What a read of the catalogue gave: copies of the selected entries and the
+// write generation they were taken at, or instead the answer already written
+// at that generation.
+struct Selection {
+  std::vector<utils::FontInfo> files;
+  std::uint64_t generation = 0;
+  std::optional<context::CatalogueAnswer::Entry> kept;
+  std::size_t count() const { return kept ? kept->files : files.size(); }
+};
+
+http::awaitable<Selection> read_selected(context::FontState& state, bool may_use_kept) {
+  Selection out;
+  auto map = co_await state.fonts_local_map->read();
+  out.generation = state.fonts_local_map->generation();
+  // Unchanged since that answer was written: the copies would give the same bytes.
+  if (may_use_kept) out.kept = state.local_fonts_answer.find(out.generation);
+  if (!out.kept)
+    for (const auto& [key, info] : *map)
+      if (select_local_fonts(info)) out.files.push_back(info);
+  co_return out;
+}
+
+http::awaitable<Selection> select_local(std::shared_ptr<context::Context> ctx, bool may_use_kept) {
   log_info(kTarget, "[local_fonts] Starting local fonts processing");
   auto user_dirs = co_await utils::spawn_blocking([] { return utils::get_user_font_dirs(); });
 
@@ -129,8 +153,8 @@ http::awaitable<std::vector<utils::FontDetailsResponse>> local_fonts(std::shared
 
   auto& state = *ctx->font_state;
   log_info(kTarget, "[local_fonts] Acquiring font_state lock for initial read");
-  auto current = co_await state.filter_fonts_local(select_local_fonts);
-  log_info(kTarget, "[local_fonts] Released font_state lock after initial read, found {} fonts", current.size());
+  auto current = co_await read_selected(state, may_use_kept && watched);
+  log_info(kTarget, "[local_fonts] Released font_state lock after initial read, found {} fonts", current.count());
 
   if (!watched) {
     log_info(kTarget, "[local_fonts] Directories not being watched, starting font processing");
@@ -151,7 +175,7 @@ http::awaitable<std::vector<utils::FontDetailsResponse>> local_fonts(std::shared
     auto fresh = co_await context::on_parse_pool(std::move(build));
 
     std::vector<std::string> removals;
-    for (const auto& info : current)
+    for (const auto& info : current.files)
       if (info.tag == "user") removals.push_back(info.font_path);
     if (!removals.empty()) {
       log_info(kTarget, "[local_fonts] Acquiring font_state lock for removal of {} fonts", removals.size());
@@ -181,21 +205,33 @@ http::awaitable<std::vector<utils::FontDetailsResponse>> local_fonts(std::shared
     }
 
     log_info(kTarget, "[local_fonts] Acquiring font_state lock for final read");
-    current = co_await state.filter_fonts_local(select_local_fonts);
-    log_info(kTarget, "[local_fonts] Released font_state lock after final read, found {} fonts", current.size());
+    current = co_await read_selected(state, may_use_kept);
+    log_info(kTarget, "[local_fonts] Released font_state lock after final read, found {} fonts", current.count());
   }
 
-  log_info(kTarget, "[local_fonts] Returning {} fonts", current.size());
-  co_return flatten_font_infos(std::move(current));
+  log_info(kTarget, "[local_fonts] Returning {} fonts", current.count());
+  co_return current;
+}
+
+}  // namespace
+
+http::awaitable<std::vector<utils::FontDetailsResponse>> local_fonts(std::shared_ptr<context::Context> ctx) {
+  auto selection = co_await select_local(std::move(ctx), false);
+  co_return flatten_font_infos(std::move(selection.files));
 }
 
 http::awaitable<http::Response> local_fonts_entry(http::Request& req) {
-  auto records = co_await local_fonts(req.context);
+  auto selection = co_await select_local(req.context, true);
+  if (selection.kept) co_return http::Response::json(selection.kept->body);
+  std::size_t files = selection.files.size();
+  auto records = flatten_font_infos(std::move(selection.files));
   std::string body;
   body.reserve(records.size() * 768);
   if (auto err = utils::serialize_font_list(records, body))
     co_return http::Response::text(500, *err, "text/plain; charset=utf-8");
-  co_return http::Response::json(std::move(body));
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  req.context->font_state->local_fonts_answer.keep({selection.generation, files, shared});
+  co_return http::Response::json(std::move(shared));
 }
 
 }  // namespace fontdock::controller

@@ -441,11 +441,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     headers.remove("transfer-encoding");
     headers.remove("connection");
     headers.remove("keep-alive");
-    std::uint64_t length = 0;
-    if (auto* text = std::get_if<std::string>(&s.res.body))
-      length = text->size();
-    else
-      length = s.file_left = std::get<FileBody>(s.res.body).size();
+    std::uint64_t length = s.res.body_size();
+    if (std::holds_alternative<FileBody>(s.res.body)) s.file_left = length;
 
     std::vector<std::string> names;  // lower-case copies: HTTP/2 field names must be lower case
     names.reserve(headers.fields().size());
@@ -481,11 +478,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& s = *static_cast<H2Stream*>(source->ptr);
-    if (auto* text = std::get_if<std::string>(&s.res.body)) {
-      std::size_t n = std::min(length, text->size() - s.sent);
-      std::memcpy(buf, text->data() + s.sent, n);
+    if (!std::holds_alternative<FileBody>(s.res.body)) {
+      std::string_view text = s.res.body_text();
+      std::size_t n = std::min(length, text.size() - s.sent);
+      std::memcpy(buf, text.data() + s.sent, n);
       s.sent += n;
-      if (s.sent == text->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (s.sent == text.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     }
     auto& file = std::get<FileBody>(s.res.body);

@@ -91,4 +91,21 @@ Response Response::text(unsigned status, std::string body, std::string_view cont
   return r;
 }
 
+Response Response::json(SharedBody body) {
+  Response r{200, {}, std::move(body)};
+  r.headers.set("content-type", "application/json");
+  return r;
+}
+
+std::string_view Response::body_text() const {
+  if (auto* text = std::get_if<std::string>(&body)) return *text;
+  if (auto* shared = std::get_if<SharedBody>(&body)) return *shared ? std::string_view(**shared) : std::string_view();
+  return {};
+}
+
+std::uint64_t Response::body_size() const {
+  if (auto* file = std::get_if<FileBody>(&body)) return file->size();
+  return body_text().size();
+}
+
 }  // namespace fontdock::http

@@ -103,13 +103,20 @@ class FileBody {
   std::uint64_t size_ = 0;
 };
 
+// Answer bytes shared between answers (a cached answer), sent without a copy.
+using SharedBody = std::shared_ptr<const std::string>;
+
 struct Response {
   unsigned status = 200;
   Headers headers;
-  std::variant<std::string, FileBody> body;
+  std::variant<std::string, FileBody, SharedBody> body;
 
   static Response text(unsigned status, std::string body, std::string_view content_type);
   static Response json(std::string body) { return text(200, std::move(body), "application/json"); }
+  static Response json(SharedBody body);
+  // The bytes of a text or shared body; empty for a file.
+  std::string_view body_text() const;
+  std::uint64_t body_size() const;
   static Response empty(unsigned status) { return Response{status, {}, std::string{}}; }
 };
 

@@ -143,11 +143,7 @@ awaitable<beast::error_code> write_response(Stream& stream, Response& res, bool 
   res.headers.remove("transfer-encoding");
   res.headers.remove("connection");
 
-  std::uint64_t length = 0;
-  if (auto* s = std::get_if<std::string>(&res.body))
-    length = s->size();
-  else
-    length = std::get<FileBody>(res.body).size();
+  std::uint64_t length = res.body_size();
 
   if (head) {
     bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(res.status), version};
@@ -160,6 +156,16 @@ awaitable<beast::error_code> write_response(Stream& stream, Response& res, bool 
     bhttp::response<bhttp::string_body> r{static_cast<bhttp::status>(res.status), version};
     set_headers(res.headers, r, length, keep_alive);
     r.body() = std::move(*text);
+    lowest.expires_after(kIoTimeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, r, use_tuple);
+    co_return ec;
+  }
+  if (std::holds_alternative<SharedBody>(res.body)) {
+    // Sent straight from the shared bytes, which the answer keeps alive.
+    std::string_view text = res.body_text();
+    bhttp::response<bhttp::span_body<const char>> r{static_cast<bhttp::status>(res.status), version};
+    set_headers(res.headers, r, length, keep_alive);
+    r.body() = beast::span<const char>(text.data(), text.size());
     lowest.expires_after(kIoTimeout);
     auto [ec, n] = co_await bhttp::async_write(stream, r, use_tuple);
     co_return ec;

@@ -14,6 +14,8 @@
 //   { auto g = co_await list.write(); g->x = 1; }  // exclusive
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -115,23 +117,35 @@ class RwLock {
     co_return ReadGuard<T>(co_await mutex_.lock_shared(), &value_);
   }
   boost::asio::awaitable<WriteGuard<T>> write() {
-    co_return WriteGuard<T>(co_await mutex_.lock(), &value_);
+    auto hold = co_await mutex_.lock();
+    writes_.fetch_add(1, std::memory_order_relaxed);
+    co_return WriteGuard<T>(std::move(hold), &value_);
   }
   std::optional<ReadGuard<T>> try_read() {
     if (auto h = mutex_.try_lock_shared()) return ReadGuard<T>(std::move(*h), &value_);
     return std::nullopt;
   }
   std::optional<WriteGuard<T>> try_write() {
-    if (auto h = mutex_.try_lock()) return WriteGuard<T>(std::move(*h), &value_);
+    if (auto h = mutex_.try_lock()) {
+      writes_.fetch_add(1, std::memory_order_relaxed);
+      return WriteGuard<T>(std::move(*h), &value_);
+    }
     return std::nullopt;
   }
   // Direct access for the single owner before the lock is shared.
-  T& get_mut() { return value_; }
+  T& get_mut() {
+    writes_.fetch_add(1, std::memory_order_relaxed);
+    return value_;
+  }
+  // Moves on with every write hold granted, so a reader holding the lock can
+  // tell whether the value may have changed since it last looked.
+  std::uint64_t generation() const { return writes_.load(std::memory_order_relaxed); }
   RwMutex& mutex() { return mutex_; }
 
  private:
   RwMutex mutex_;
   T value_;
+  std::atomic<std::uint64_t> writes_{0};
 };
 
 }  // namespace fontdock::utils
