@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -320,13 +321,22 @@ void writerLoop() {
   for (;;) {
     w.wake.wait(lock, [&] { return w.stop || !w.queued.empty(); });
     if (w.queued.empty()) break;
-    lines.swap(w.queued);
+    // Awake: nobody needs to wake the writer until it sleeps again. It gathers for a
+    // moment first, so a busy loop costs one wake-up and one write per millisecond.
     w.writing = true;
-    lock.unlock();
-    writeAll(lines);
-    lines.clear();
-    if (lines.capacity() > (1u << 20)) std::string().swap(lines);
-    lock.lock();
+    if (!w.stop) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+    while (!w.queued.empty()) {
+      lines.swap(w.queued);
+      lock.unlock();
+      writeAll(lines);
+      lines.clear();
+      if (lines.capacity() > (1u << 20)) std::string().swap(lines);
+      lock.lock();
+    }
     w.writing = false;
     w.drained.notify_all();
   }
