@@ -138,28 +138,42 @@ class WaitService : public asio::execution_context::service {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> forwardAndWait(const PageLink& link, McpReqMessage& rec) {
-  auto ex = co_await asio::this_coro::executor;
+namespace {
+
+// Everything before the wait, kept out of the coroutine's frame, which lives as long as
+// the request waits.
+std::shared_ptr<Waiter> startForward(const PageLink& link, McpReqMessage& rec, const asio::any_io_executor& ex) {
   auto& svc = asio::use_service<WaitService>(asio::query(ex, asio::execution::context));
   auto w = std::make_shared<Waiter>();
   w->deadline = Clock::now() + link.timeout;
   svc.add(*w, ex);
-  {
-    std::string docId = routeDocumentId(link, rec);
-    std::string text = rec.toJson();
-    link.forward(docId, std::move(text), [w](std::string answer) {
-      // Only the first answer of a request still waiting counts. The registry answers on the
-      // service's thread; anyone else hands the answer over through a post.
-      WaitService* s = w->home;
-      if (s->onThisThread()) {
-        if (w->waiting) s->finish(*w, std::move(answer));
-        return;
-      }
-      asio::post(s->executor(), [w, a = std::move(answer)]() mutable {
-        if (w->waiting) w->home->finish(*w, std::move(a));
-      });
+  std::string docId = routeDocumentId(link, rec);
+  std::string text = rec.toJson();
+  // Sent: the bulky parts of the record are not needed while the request waits.
+  std::string().swap(rec.Code);
+  json::object().swap(rec.Options);
+  json::array().swap(rec.Operations);
+  json::array().swap(rec.Variables);
+  link.forward(docId, std::move(text), [w](std::string answer) {
+    // Only the first answer of a request still waiting counts. The registry answers on the
+    // service's thread; anyone else hands the answer over through a post.
+    WaitService* s = w->home;
+    if (s->onThisThread()) {
+      if (w->waiting) s->finish(*w, std::move(answer));
+      return;
+    }
+    asio::post(s->executor(), [w, a = std::move(answer)]() mutable {
+      if (w->waiting) w->home->finish(*w, std::move(a));
     });
-  }
+  });
+  return w;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> forwardAndWait(const PageLink& link, McpReqMessage& rec) {
+  auto ex = co_await asio::this_coro::executor;
+  auto w = startForward(link, rec, ex);
   if (w->waiting) {
     // Named, not a temporary inside the co_await (GCC 12 may destroy such a temporary twice).
     auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(

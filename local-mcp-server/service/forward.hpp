@@ -32,7 +32,8 @@ struct PageLink {
 PageLink registryPageLink();
 
 // Fills the fallback document id into rec when it has none, forwards it and waits.
-// nullopt: no answer within link.timeout.
+// nullopt: no answer within link.timeout. Once sent, rec's code, options, operations and
+// variables are emptied; its other fields stay.
 asio::awaitable<std::optional<std::string>> forwardAndWait(const PageLink& link, McpReqMessage& rec);
 
 // The document id a caller routes by: rec's own, or the latest online page's (written into rec).
