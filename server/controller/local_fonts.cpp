@@ -1,14 +1,10 @@
 #include "server/controller/local_fonts.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-
-#include <unordered_map>
 
 #include "server/context/font_state.hpp"
 #include "server/context/mod.hpp"
-#include "server/context/parse_pool.hpp"
-#include "server/context/watcher_directories.hpp"
+#include "server/controller/font_scan.hpp"
 #include "server/utils/blocking.hpp"
 #include "server/utils/get_font_dirs.hpp"
 #include "server/utils/json_out.hpp"
@@ -21,6 +17,7 @@ namespace fontdock::controller {
 namespace {
 
 constexpr std::string_view kTarget = "vellox_service_core::server::controller::local_fonts";
+constexpr RouteLog kLog{kTarget, "local_fonts"};
 
 // A number as the generic JSON value writes it: the shortest text that reads
 // back to the same double, whole numbers with ".0".
@@ -136,20 +133,7 @@ http::awaitable<Selection> select_local(std::shared_ptr<context::Context> ctx, b
   log_info(kTarget, "[local_fonts] Starting local fonts processing");
   auto user_dirs = co_await utils::spawn_blocking([] { return utils::get_user_font_dirs(); });
 
-  bool watched = true;
-  {
-    log_info(kTarget, "[local_fonts] Acquiring watcher read lock to check watching status");
-    auto watcher = co_await ctx->watcher_directories->read();
-    for (const auto& dir : user_dirs) {
-      struct stat st;
-      if (::stat(dir.c_str(), &st) != 0) continue;
-      if (!watcher->is_watching(dir)) {
-        watched = false;
-        break;
-      }
-    }
-    log_info(kTarget, "[local_fonts] Releasing watcher read lock");
-  }
+  bool watched = co_await folders_watched(*ctx, user_dirs, kLog);
 
   auto& state = *ctx->font_state;
   log_info(kTarget, "[local_fonts] Acquiring font_state lock for initial read");
@@ -158,21 +142,7 @@ http::awaitable<Selection> select_local(std::shared_ptr<context::Context> ctx, b
 
   if (!watched) {
     log_info(kTarget, "[local_fonts] Directories not being watched, starting font processing");
-    auto search = [&user_dirs] { return utils::get_font_paths(user_dirs); };
-    auto found = co_await context::on_parse_pool(search);
-    log_info(kTarget, "[local_fonts] Found {} font paths to process", found.size());
-    auto build = [found = std::move(found)] {
-      std::unordered_map<utils::PathKey, utils::FontInfo> built;
-      for (const auto& path : found) {
-        auto result = utils::build_font_info(path);
-        if (auto* info = std::get_if<utils::FontInfo>(&result)) {
-          utils::PathKey key(info->font_path);
-          built.insert_or_assign(std::move(key), std::move(*info));
-        }
-      }
-      return built;
-    };
-    auto fresh = co_await context::on_parse_pool(std::move(build));
+    auto fresh = co_await read_folder_fonts(user_dirs, kLog);
 
     std::vector<std::string> removals;
     for (const auto& info : current.files)
@@ -186,23 +156,8 @@ http::awaitable<Selection> select_local(std::shared_ptr<context::Context> ctx, b
       log_info(kTarget, "[local_fonts] Released font_state lock after removal");
     }
 
-    log_info(kTarget, "[local_fonts] Acquiring font_state lock for insertion of {} fonts", fresh.size());
-    {
-      auto map = co_await state.fonts_local_map->write();
-      for (auto& [key, info] : fresh) map->insert_or_assign(key, std::move(info));
-    }
-    log_info(kTarget, "[local_fonts] Released font_state lock after insertion");
-
-    {
-      log_info(kTarget, "[local_fonts] Acquiring watcher write lock for directory registration");
-      auto watcher = co_await ctx->watcher_directories->write();
-      // Restarting the notifier blocks until its thread has stopped.
-      co_await utils::spawn_blocking([&] {
-        watcher->unregister_directories("user");
-        watcher->register_directories({{"user", user_dirs}});
-      });
-      log_info(kTarget, "[local_fonts] Releasing watcher write lock");
-    }
+    co_await insert_fonts_local(*ctx, std::move(fresh), kLog);
+    co_await rewatch_folders(*ctx, "user", user_dirs, kLog);
 
     log_info(kTarget, "[local_fonts] Acquiring font_state lock for final read");
     current = co_await read_selected(state, may_use_kept);
