@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 
 #include <boost/json.hpp>
 
@@ -106,6 +107,15 @@ bool isAllowedOrigin(std::string_view origin) {
   for (auto& o : AllowedOrigins())
     if (o == origin) return true;
   return false;
+}
+
+std::string localNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
 
 }  // namespace mcpbridge

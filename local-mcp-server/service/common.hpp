@@ -114,4 +114,7 @@ class AsyncQueue {
   Notifier notFull_;
 };
 
+// Local date and time as "YYYY-MM-DD hh:mm:ss".
+std::string localNow();
+
 }  // namespace mcpbridge

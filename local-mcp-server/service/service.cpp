@@ -135,15 +135,6 @@ void writePidFile() {
   ::close(fd);
 }
 
-std::string localNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 std::string signalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";

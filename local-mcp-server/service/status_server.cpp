@@ -26,15 +26,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string localNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 struct Heartbeat {
   int fd = -1;
   char* map = nullptr;
