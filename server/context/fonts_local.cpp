@@ -5,7 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,11 +47,27 @@ struct Survey {
   std::vector<std::string> unresolved;
 };
 
+// Sized by the file's length first, so a large catalogue is read in a few calls.
 std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::size_t guess = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
+  std::string bytes(guess, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(have);
   return bytes;
 }
 
@@ -146,7 +164,7 @@ utils::JsonError serialize_fonts_local(const FontsLocalMap& map, std::string& ou
   return std::nullopt;
 }
 
-void save_fonts_local(FontsLocalMap map) {
+void save_fonts_local(const FontsLocalMap& map) {
   std::string text;
   if (auto err = serialize_fonts_local(map, text)) {
     log_error(kTarget, "[save_fonts_local] Error serializing data: {}", *err);
@@ -198,7 +216,9 @@ asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLoca
       guard->insert_or_assign(std::move(key), std::move(info));
     }
   }
-  auto save = [copy = *guard]() mutable { save_fonts_local(std::move(copy)); };
+  // Written straight from the map: the write lock keeps it as it is meanwhile,
+  // and the handle keeps it alive should this task be torn down first.
+  auto save = [map, &catalogue = *guard] { save_fonts_local(catalogue); };
   co_await on_parse_pool(std::move(save));
 }
 

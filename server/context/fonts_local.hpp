@@ -31,7 +31,7 @@ utils::JsonError serialize_fonts_local(const FontsLocalMap& map, std::string& ou
 std::optional<FontsLocalMap> parse_font_info_json(std::string_view text);
 
 // Writes fontInfo.json through a temporary file, so a crash leaves the old one whole.
-void save_fonts_local(FontsLocalMap map);
+void save_fonts_local(const FontsLocalMap& map);
 void save_config(const config::Config& config);
 
 }  // namespace fontdock::context
