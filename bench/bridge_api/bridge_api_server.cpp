@@ -13,7 +13,7 @@
 #include "service/forward.hpp"
 #include "service/http_server.hpp"
 #include "service/mcp_server.hpp"
-#include "service/status_server.hpp"
+#include "service/service.hpp"
 #include "service/ws_server.hpp"
 
 using namespace mcpbridge;
@@ -49,12 +49,8 @@ int main() {
   std::promise<void> built;
   asio::post(ioContext(), [&] {
     startWsServer();
-    HttpServer::Hooks hooks;
-    hooks.status = [] { return getStatus(); };
-    hooks.wsPlain = [](PlainStream s, Request r, PeerInfo) { return connHandler(std::move(s), std::move(r)); };
-    AuthSettings auth{[](std::string_view o) { return isAllowedOrigin(o); }, Cfg.ListenIp};
-    api = std::make_unique<HttpServer>(registryPageLink(), auth, hooks);
-    mcp = std::make_unique<McpServer>(registryPageLink(), auth);
+    api = makeApiServer();
+    mcp = makeMcpServer();
     http = std::make_unique<HttpListener>(ioContext().get_executor(), api->handler());
     mcpl = std::make_unique<HttpListener>(ioContext().get_executor(), mcp->handler());
     asio::co_spawn(ioContext(), http->serve("127.0.0.1:0"), asio::detached);

@@ -195,9 +195,23 @@ AuthSettings authSettings() {
   return auth;
 }
 
+}  // namespace
+
+std::unique_ptr<McpServer> makeMcpServer() { return std::make_unique<McpServer>(registryPageLink(), authSettings()); }
+
+std::unique_ptr<HttpServer> makeApiServer() {
+  HttpServer::Hooks hooks;
+  hooks.status = [] { return getStatus(); };
+  hooks.wsPlain = [](PlainStream s, Request r, PeerInfo) { return connHandler(std::move(s), std::move(r)); };
+  hooks.wsTls = [](TlsStream s, Request r, PeerInfo) { return connHandler(std::move(s), std::move(r)); };
+  return std::make_unique<HttpServer>(registryPageLink(), authSettings(), std::move(hooks));
+}
+
+namespace {
+
 // The tools exist even without a port; only the listener needs one.
 asio::awaitable<std::optional<std::string>> startMcpServer() {
-  running.mcp = std::make_unique<McpServer>(registryPageLink(), authSettings());
+  running.mcp = makeMcpServer();
   if (GetMcpAddr(0).empty()) co_return std::nullopt;
   running.mcpListener = std::make_shared<HttpListener>(ioContext().get_executor(), running.mcp->handler());
   co_return co_await startListener("mcp", running.mcpListener, GetMcpAddr, std::chrono::milliseconds(100));
@@ -208,12 +222,7 @@ asio::awaitable<void> waitForMcpShutdown() {
 }
 
 asio::awaitable<std::optional<std::string>> startHttpServer() {
-  AuthSettings auth = authSettings();
-  HttpServer::Hooks hooks;
-  hooks.status = [] { return getStatus(); };
-  hooks.wsPlain = [](PlainStream s, Request r, PeerInfo) { return connHandler(std::move(s), std::move(r)); };
-  hooks.wsTls = [](TlsStream s, Request r, PeerInfo) { return connHandler(std::move(s), std::move(r)); };
-  running.api = std::make_unique<HttpServer>(registryPageLink(), std::move(auth), std::move(hooks));
+  running.api = makeApiServer();
   auto ex = ioContext().get_executor();
   if (!GetHttpAddr(0).empty()) {
     running.http = std::make_shared<HttpListener>(ex, running.api->handler());

@@ -13,7 +13,7 @@
 #include "page_double.hpp"
 #include "service/http_server.hpp"
 #include "service/mcp_server.hpp"
-#include "service/status_server.hpp"
+#include "service/service.hpp"
 #include "service/ws_client_manager.hpp"
 #include "service/ws_server.hpp"
 
@@ -36,12 +36,8 @@ class BridgeApiE2E : public ::testing::Test {
     std::promise<void> ready;
     asio::post(ioContext(), [&] {
       startWsServer();
-      HttpServer::Hooks hooks;
-      hooks.status = [] { return getStatus(); };
-      hooks.wsPlain = [](PlainStream s, Request r, PeerInfo) { return connHandler(std::move(s), std::move(r)); };
-      AuthSettings auth{[](std::string_view o) { return isAllowedOrigin(o); }, Cfg.ListenIp};
-      api_ = new HttpServer(registryPageLink(), auth, hooks);
-      mcp_ = new McpServer(registryPageLink(), auth);
+      api_ = makeApiServer().release();
+      mcp_ = makeMcpServer().release();
       http_ = new HttpListener(ioContext().get_executor(), api_->handler());
       mcpl_ = new HttpListener(ioContext().get_executor(), mcp_->handler());
       asio::co_spawn(ioContext(), http_->serve("127.0.0.1:0"), asio::detached);

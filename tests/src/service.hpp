@@ -80,16 +80,7 @@ class Service {
   // Runs fontdock to its end with these arguments; returns its exit status.
   int run_to_end(const std::vector<std::string>& args, int timeout_s = 20) {
     start_process(args);
-    for (int i = 0; i < timeout_s * 100; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    stop();
-    return -1;
+    return wait_exit(timeout_s);
   }
 
   // Starts fontdock and waits until both servers answer. On the fixture's own
