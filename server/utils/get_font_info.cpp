@@ -213,17 +213,13 @@ bool write_all(int fd, std::string_view bytes) {
 // that two faces writing one name never leave a mixed file. Previews are
 // rewritten on every scan, so no flush to disk is waited for.
 bool write_preview(const std::string& path, std::string_view content) {
-  static std::atomic<unsigned long> counter{0};
   const auto slash = path.rfind('/');
-  const std::string tmp = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".svg-" +
-                          std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, content);
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  TempFile tmp;
+  if (create_temp_file(slash == std::string::npos ? std::string() : path.substr(0, slash), tmp)) return false;
+  bool ok = write_all(tmp.fd, content);
+  ok = ok && ::rename(tmp.path.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.path.c_str());
+  return ::close(tmp.fd) == 0 && ok;
 }
 
 // The bytes of a whole file. The buffer is left uninitialised before the read

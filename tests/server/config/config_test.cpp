@@ -134,6 +134,32 @@ TEST(Config, WriteNeedsTheFolder) {
   EXPECT_FALSE(std::filesystem::exists(t.path() / "missing"));
 }
 
+TEST(Config, RewriteKeepsAPrivateModeAndALink) {
+  namespace fs = std::filesystem;
+  TempDir t;
+  Config c;
+  c.cache_version = "1.0.5";
+  // A private file in place, and one that the data folder only links to.
+  auto in_place = t.path() / "config.json";
+  write_file(in_place, kDefaultFile);
+  fs::permissions(in_place, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directory(t.path() / "data");
+  fs::create_directory(t.path() / "dotfiles");
+  auto target = t.path() / "dotfiles" / "fontdock.json";
+  write_file(target, kDefaultFile);
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("../dotfiles/fontdock.json", t.path() / "data" / "config.json");
+
+  const std::pair<fs::path, fs::path> cases[] = {{in_place, in_place}, {t.path() / "data" / "config.json", target}};
+  for (const auto& [written, real] : cases) {
+    write_config_file(c, written);
+    EXPECT_EQ(init_config_at(written), c) << written;
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write) << real;
+  }
+  EXPECT_TRUE(fs::is_symlink(t.path() / "data" / "config.json"));
+  EXPECT_EQ(read_file(target), config_to_json(c));
+}
+
 TEST(Config, GlobalConfigFallsBackToTheDefaults) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   SharedTempDir t;
