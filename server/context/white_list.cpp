@@ -59,11 +59,14 @@ WhiteList WhiteList::load_from(std::optional<std::filesystem::path> file) {
   return list;
 }
 
-void WhiteList::save() const {
-  if (!file_path) return;
+bool WhiteList::save() const {
+  if (!file_path) return true;
   // Written beside the old file and renamed over it, so a crash never leaves half a list.
-  if (auto ec = utils::write_file_atomic(*file_path, join_hosts(hosts)))
+  if (auto ec = utils::write_file_atomic(*file_path, join_hosts(hosts))) {
     log_error(kTarget, "Failed to write to whitelist config file: {}", utils::io_error_text(ec));
+    return false;
+  }
+  return true;
 }
 
 std::vector<std::string> WhiteList::user_hosts() const {

@@ -26,8 +26,9 @@ struct WhiteList {
   static WhiteList load();
   // Same, with the file path given (absent: no file).
   static WhiteList load_from(std::optional<std::filesystem::path> file);
-  // Writes every entry to the file; a failure is logged, never returned.
-  void save() const;
+  // Writes every entry to the file; a failure is logged and gives false. With
+  // no file the list lives in memory only, which is no failure.
+  bool save() const;
   // The entries that are not built-in origins.
   std::vector<std::string> user_hosts() const;
 };

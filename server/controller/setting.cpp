@@ -64,15 +64,18 @@ http::awaitable<http::Response> make_settings(http::Request& req) {
 
   auto lines = context::split_lines(*text);
   std::vector<std::string> hosts;
+  bool saved = true;
   {
     auto list = co_await req.context->white_list->write();
     for (auto& line : lines) {
       if (line.ends_with('/')) line.pop_back();
       list->hosts.insert(line);
-      co_await utils::spawn_blocking([&] { list->save(); });
+      // Each save writes the whole list, so the last one tells what is stored.
+      saved = co_await utils::spawn_blocking([&] { return list->save(); });
     }
     hosts = list->user_hosts();
   }
+  if (!saved) co_return http::Response::empty(500);
   co_return white_list_response(hosts);
 }
 
@@ -82,14 +85,16 @@ http::awaitable<http::Response> remove_host(http::Request& req) {
   auto text = co_await form_text(req, *boundary, "host");
 
   std::vector<std::string> hosts;
+  bool saved = true;
   {
     auto list = co_await req.context->white_list->write();
     if (text) {
       list->hosts.erase(*text);
-      co_await utils::spawn_blocking([&] { list->save(); });
+      saved = co_await utils::spawn_blocking([&] { return list->save(); });
     }
     hosts = list->user_hosts();
   }
+  if (!saved) co_return http::Response::empty(500);
   co_return white_list_response(hosts);
 }
 

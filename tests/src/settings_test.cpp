@@ -1,6 +1,9 @@
 // The allowed-origins routes, their file in the home folder and the settings page.
+#include "server/utils/text.hpp"
 #include "tests/src/service.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
 namespace fontdock::e2e {
@@ -149,6 +152,75 @@ TEST(SettingsFile, AWorkingDirectoryInAUserFolderNamesTheHome) {
   EXPECT_TRUE(fs::exists(bob / ".whitelist.conf"));
   EXPECT_FALSE(fs::exists(s.mac_home() / ".whitelist.conf"));  // the console user is not asked
   EXPECT_TRUE(fs::is_directory(bob / "Apps/fontdock/fontsInfo"));
+}
+
+// One form field posted to a route of a running service: "<code> <body>".
+std::string post_field(const Service& s, const std::string& route, const std::string& field, const std::string& value) {
+  auto f = s.root() / "field";
+  write_file(f, value);
+  return sh("curl -s -w ' %{http_code}' -F " + quote(field + "=<" + f.string()) + " " + s.http(route)).out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SettingsFile, AFailedSaveIsAnsweredAsAFailure) {
+  Service s;
+  // A folder where the file should be: no rename can replace it, also as root.
+  fs::create_directories(s.mac_home() / ".whitelist.conf");
+  s.start();
+  EXPECT_EQ(post_field(s, "/make-settings", "hosts", "https://m.example\nhttps://n.example"), " 500");
+  EXPECT_EQ(post_field(s, "/remove-host", "host", "https://m.example"), " 500");
+  const std::string line = "ERROR vellox_service_core::server::context::white_list: Failed to write to whitelist "
+                           "config file: Is a directory (os error 21)";
+  EXPECT_NE(s.log().find(line), std::string::npos) << s.log();
+  EXPECT_EQ(names_in(s.mac_home()), std::vector<std::string>{".whitelist.conf"}) << "no temporary stays";
+  // A route that has nothing to save still answers as before.
+  EXPECT_EQ(post_field(s, "/remove-host", "other", "x"), R"({"whiteList":["https://n.example"]} 200)");
+}
+
+TEST(SettingsFile, SavesKeepTheFileModeAndWriteThroughALink) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(Service&)> prepare;  // the file that holds the list
+  };
+  const std::vector<Case> cases = {
+      {"private file",
+       [](Service& s) {
+         write_file(s.mac_home() / ".whitelist.conf", "https://o.example");
+         return s.mac_home() / ".whitelist.conf";
+       }},
+      {"link into a dotfiles folder",
+       [](Service& s) {
+         write_file(s.root() / "dotfiles/whitelist", "https://o.example");
+         fs::create_symlink(s.root() / "dotfiles/whitelist", s.mac_home() / ".whitelist.conf");
+         return s.root() / "dotfiles/whitelist";
+       }},
+      {"relative link to a file not there yet",
+       [](Service& s) {
+         fs::create_directories(s.mac_home() / "dotfiles");
+         fs::create_symlink("dotfiles/whitelist", s.mac_home() / ".whitelist.conf");
+         return s.mac_home() / "dotfiles/whitelist";
+       }},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    const fs::path real = c.prepare(s);
+    if (fs::exists(real)) fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+    const auto mode = fs::exists(real) ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::unknown;
+    s.start();
+    EXPECT_TRUE(post_field(s, "/make-settings", "hosts", "https://p.example").ends_with("} 200")) << c.what;
+    EXPECT_NE(read_file(real).find("https://p.example"), std::string::npos) << c.what;
+    EXPECT_TRUE(fs::is_symlink(s.mac_home() / ".whitelist.conf") || real == s.mac_home() / ".whitelist.conf")
+        << c.what << ": the link stays a link";
+    if (mode != fs::perms::unknown) EXPECT_EQ(fs::status(real).permissions(), mode) << c.what;
+    for (const auto& name : names_in(real.parent_path()))
+      EXPECT_FALSE(utils::is_temp_file_name(name)) << c.what << ": " << name;
+  }
 }
 
 TEST(SettingsPage, ServedFromTheWorkingDirectory) {
