@@ -16,6 +16,7 @@
 #include "server/utils/get_font_info.hpp"
 #include "server/utils/logging.hpp"
 #include "server/utils/path_key.hpp"
+#include "server/utils/text.hpp"
 
 namespace fontdock::context {
 
@@ -43,6 +44,8 @@ EventWork classify(const std::vector<std::string>& paths) {
   EventWork work;
   const std::string& cache_dir = utils::CACHE_FONTS_DIR->native();
   for (const auto& path : paths) {
+    // Our own temporaries come and go with every save; they are no change.
+    if (utils::is_temp_file_name(path.substr(path.rfind('/') + 1))) continue;
     bool program = utils::is_program_dir(path);
     if (program || utils::path_equal(path, cache_dir)) {
       if (exists(path)) continue;

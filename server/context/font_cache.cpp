@@ -54,14 +54,40 @@ void delete_cached_file(const std::string& path) {
               utils::io_error_text(std::error_code(errno, std::system_category())));
 }
 
+// Uploaded files in the cache folder: regular files named as the upload route
+// names them.
+std::vector<std::string> list_uploaded_files() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(utils::CACHE_FONTS_DIR.get(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code ignored;
+    if (utils::is_uuid_v4(it->path().filename().native()) && it->is_regular_file(ignored) &&
+        !it->is_symlink(ignored))
+      out.push_back(it->path().native());
+  }
+  return out;
+}
+
+void remove_orphans(const FontsCacheMap& map, const std::vector<std::string>& uploaded) {
+  for (const auto& path : uploaded) {
+    if (map.contains(utils::PathKey(path))) continue;
+    if (::unlink(path.c_str()) == 0) log_info(kTarget, "[initial_fonts_cache] Removed orphan font cache: {}", path);
+  }
+}
+
 boost::asio::awaitable<void> initial_fonts_cache(std::shared_ptr<utils::RwLock<FontsCacheMap>> map,
-                                                 std::optional<utils::WriteGuard<FontsCacheMap>> early) {
+                                                 std::optional<utils::WriteGuard<FontsCacheMap>> early,
+                                                 std::vector<std::string> uploaded) {
   try {
     auto records = co_await utils::spawn_blocking(load_fonts_cache_file);
     std::optional<utils::WriteGuard<FontsCacheMap>> cache = std::move(early);
     if (!cache) cache.emplace(co_await map->write());
     for (auto& [path, record] : records) (*cache)->insert_or_assign(path, std::move(record));
-    co_await utils::spawn_blocking([&] { save_fonts_cache(**cache); });
+    co_await utils::spawn_blocking([&] {
+      remove_orphans(**cache, uploaded);
+      save_fonts_cache(**cache);
+    });
   } catch (const std::exception& e) {
     log_error(kTarget, "[initial_fonts_cache] {}", e.what());
   }
@@ -91,7 +117,7 @@ utils::JsonError serialize_font_cache(const FontCache& r, std::string& out) {
   return std::nullopt;
 }
 
-void save_fonts_cache(const FontsCacheMap& map) {
+std::optional<std::string> save_fonts_cache(const FontsCacheMap& map) {
   const auto& dir = utils::CACHE_FONTS_DIR.get();
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0777) != 0)
@@ -112,15 +138,17 @@ void save_fonts_cache(const FontsCacheMap& map) {
     if (err) {
       // The file keeps its earlier records rather than losing them to "{}".
       log_error(kTarget, "[save_fonts_cache] Error serializing data: {}", *err);
-      return;
+      return err;
     }
   }
   text += '}';
-  if (auto ec = utils::write_file_atomic(utils::CACHE_FONT_ITEMS_JSON.get(), text))
-    log_error(kTarget, "[save_fonts_cache] Failed to save cacheFontItem.json to local file: {}",
-              utils::io_error_text(ec));
-  else
-    log_info(kTarget, "[save_fonts_cache] cacheFontItem.json saved to local file successfully");
+  if (auto ec = utils::write_file_atomic(utils::CACHE_FONT_ITEMS_JSON.get(), text)) {
+    std::string error = utils::io_error_text(ec);
+    log_error(kTarget, "[save_fonts_cache] Failed to save cacheFontItem.json to local file: {}", error);
+    return error;
+  }
+  log_info(kTarget, "[save_fonts_cache] cacheFontItem.json saved to local file successfully");
+  return std::nullopt;
 }
 
 FontsCacheMap load_fonts_cache_file() {
@@ -143,26 +171,20 @@ FontsCacheMap load_fonts_cache_file() {
 
 void start_initial_fonts_cache(const boost::asio::any_io_executor& ex,
                                std::shared_ptr<utils::RwLock<FontsCacheMap>> map) {
-  // Before the servers start, so no upload of this run is taken for one of them.
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(utils::CACHE_FONTS_DIR.get(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code ignored;
-    if (it->path().filename().native().starts_with(kUploadTempPrefix) && it->is_regular_file(ignored))
-      std::filesystem::remove(it->path(), ignored);
-  }
+  auto uploaded = list_uploaded_files();
   auto early = map->try_write();
-  boost::asio::co_spawn(ex, initial_fonts_cache(map, std::move(early)), boost::asio::detached);
+  boost::asio::co_spawn(ex, initial_fonts_cache(map, std::move(early), std::move(uploaded)), boost::asio::detached);
 }
 
-boost::asio::awaitable<void> FontState::insert_font_cache(FontCache record) const {
+boost::asio::awaitable<std::optional<std::string>> FontState::insert_font_cache(FontCache record) const {
   auto cache = co_await fonts_cache_map->write();
   // Deleting files and saving block; the lock stays held throughout.
-  co_await utils::spawn_blocking(
-      [&] { insert_into_cache(*cache, std::move(record), config.font_cache_count, config.font_cache_size); });
+  co_return co_await utils::spawn_blocking(
+      [&] { return insert_into_cache(*cache, std::move(record), config.font_cache_count, config.font_cache_size); });
 }
 
-void insert_into_cache(FontsCacheMap& map, FontCache record, std::uint64_t count_limit, std::uint64_t size_limit) {
+std::optional<std::string> insert_into_cache(FontsCacheMap& map, FontCache record, std::uint64_t count_limit,
+                                             std::uint64_t size_limit) {
   log_info(kTarget, "[insert_font_cache] Adding cache record to font_cache_map: {}", record.file_path);
 
   if (map.size() >= count_limit) {
@@ -200,9 +222,16 @@ void insert_into_cache(FontsCacheMap& map, FontCache record, std::uint64_t count
     map.erase(utils::PathKey(path));
   }
 
-  utils::PathKey key(record.file_path);
-  map.insert_or_assign(std::move(key), std::move(record));
-  save_fonts_cache(map);
+  const std::string path = record.file_path;
+  utils::PathKey key(path);
+  map.insert_or_assign(key, std::move(record));
+  auto error = save_fonts_cache(map);
+  if (error) {
+    // The upload is answered as failed, so it must not linger unrecorded.
+    map.erase(key);
+    ::unlink(path.c_str());
+  }
+  return error;
 }
 
 }  // namespace fontdock::context

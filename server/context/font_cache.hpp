@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -34,9 +35,10 @@ using FontsCacheMap = std::unordered_map<utils::PathKey, FontCache>;
 // Appends the compact JSON object; the error text when the path is not UTF-8.
 utils::JsonError serialize_font_cache(const FontCache& record, std::string& out);
 
-// Writes cacheFontItems2.json from a complete copy of the map; errors are only
-// logged. Callers hold the map's write lock, so writes never overlap.
-void save_fonts_cache(const FontsCacheMap& map);
+// Writes cacheFontItems2.json from a complete copy of the map; errors are
+// logged, and their text returned. Callers hold the map's write lock, so
+// writes never overlap.
+std::optional<std::string> save_fonts_cache(const FontsCacheMap& map);
 
 // The records of cacheFontItems2.json worth loading: the whole file is dropped
 // when any part of it is malformed, and a record only stays when it names a
@@ -44,20 +46,21 @@ void save_fonts_cache(const FontsCacheMap& map);
 // can never delete anything else. Blocking.
 FontsCacheMap load_fonts_cache_file();
 
-// Name prefix of an upload's file while it is being received.
-inline constexpr std::string_view kUploadTempPrefix = ".upload-";
-
-// Removes the files of uploads that a previous run left unfinished, then
-// takes the map's write lock at once, before any request can, and loads the
+// Takes the map's write lock at once, before any request can, and loads the
 // cache file into the map in a detached task; the lock is held until the file
 // has been rewritten, so no early upload can overwrite records not yet read.
+// Uploaded files that no record names (a run killed between storing a file
+// and saving its record) are removed on the way; they are listed here, before
+// the servers start, so no upload of this run can be taken for one.
 void start_initial_fonts_cache(const boost::asio::any_io_executor& ex,
                                std::shared_ptr<utils::RwLock<FontsCacheMap>> map);
 
 // Adds a new upload's record: evicts the least used and oldest records when
 // the cache is full, replaces the record with the same key and saves the file.
-// Blocking; the caller holds the map's write lock.
-void insert_into_cache(FontsCacheMap& map, FontCache record, std::uint64_t count_limit, std::uint64_t size_limit);
+// When the save fails, the new record and its file are taken out again and the
+// error text is returned. Blocking; the caller holds the map's write lock.
+std::optional<std::string> insert_into_cache(FontsCacheMap& map, FontCache record, std::uint64_t count_limit,
+                                             std::uint64_t size_limit);
 
 }  // namespace fontdock::context
 

@@ -52,7 +52,7 @@ struct FontState {
       std::function<bool(const utils::FontInfo&)> predicate) const;
 
   // Adds a new upload's record to the cache under the write lock (see insert_into_cache).
-  boost::asio::awaitable<void> insert_font_cache(FontCache record) const;
+  boost::asio::awaitable<std::optional<std::string>> insert_font_cache(FontCache record) const;
 
   // Counts one more use of a cached file and saves the cache file.
   boost::asio::awaitable<void> update_font_cache(const std::string& path) const;

@@ -8,6 +8,10 @@
 #include "server/utils/env.hpp"
 #include "server/utils/get_font_dirs.hpp"
 #include "server/utils/logging.hpp"
+#include "server/utils/text.hpp"
+
+#include <algorithm>
+#include <filesystem>
 
 namespace fontdock::context {
 
@@ -21,12 +25,37 @@ void warn_unwatched(const std::vector<std::string>& failed) {
              "were not created: {}",
              utils::dbg(failed));
 }
+
+// Every folder we write temporaries into: the data folders, the home folder
+// of the allowed-origins file, and the folders that files written through a
+// link end in.
+std::vector<std::filesystem::path> temp_folders(const WhiteList& list) {
+  std::vector<std::filesystem::path> folders = {utils::FONTS_INFO_DIR.get(), utils::CACHE_FONTS_DIR.get(),
+                                                utils::PATH_SVG_DIR.get()};
+  std::vector<std::filesystem::path> files = {utils::CONFIG_JSON.get(), utils::FONT_INFO_JSON.get(),
+                                              utils::CACHE_FONT_ITEMS_JSON.get()};
+  if (list.file_path) files.push_back(*list.file_path);
+  for (const auto& file : files) {
+    folders.push_back(file.parent_path());
+    std::error_code ec;
+    auto target = utils::resolve_links(file, ec);
+    if (!ec) folders.push_back(target.parent_path());
+  }
+  for (auto& f : folders) f = f.lexically_normal();
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  return folders;
+}
+
 }  // namespace
 
 std::shared_ptr<Context> Context::create(const boost::asio::any_io_executor& ex, const config::Config& config,
                                          utils::ExitSender exit_sender) {
   auto ctx = std::make_shared<Context>();
-  ctx->white_list = std::make_shared<utils::RwLock<WhiteList>>(WhiteList::load());
+  auto white_list = WhiteList::load();
+  // What a killed run left behind goes before anything of this run writes.
+  utils::remove_temp_files(temp_folders(white_list));
+  ctx->white_list = std::make_shared<utils::RwLock<WhiteList>>(std::move(white_list));
   ctx->font_state = FontState::create(ex, config);
   ctx->watcher_directories = new_watcher_directories(ex, ctx->font_state, std::move(exit_sender));
 

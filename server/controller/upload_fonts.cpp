@@ -69,13 +69,10 @@ class PendingFile {
   // Blocking.
   std::error_code create(const std::string& folder) {
     discard();
-    path_ = folder + "/" + std::string(context::kUploadTempPrefix) + new_uuid();
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      auto ec = last_error();
-      path_.clear();
-      return ec;
-    }
+    utils::TempFile tmp;
+    if (auto ec = utils::create_temp_file(folder, tmp)) return ec;
+    fd_ = tmp.fd;
+    path_ = std::move(tmp.path);
     return {};
   }
 
@@ -97,9 +94,10 @@ class PendingFile {
   std::error_code commit(const std::string& target, std::uint64_t& size) {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return last_error();
-    if (::close(std::exchange(fd_, -1)) != 0) return last_error();
+    // Renamed while still open and locked, so no cleanup takes it for a leftover.
     if (::rename(path_.c_str(), target.c_str()) != 0) return last_error();
     path_.clear();
+    if (::close(std::exchange(fd_, -1)) != 0) return last_error();
     size = static_cast<std::uint64_t>(st.st_size);
     return {};
   }
@@ -118,9 +116,16 @@ class PendingFile {
 // What became of the last complete "font" part.
 struct FontPart {
   PendingFile file;
-  bool no_folder = false;              // the cache folder could not be made
+  // The part itself when the cache folder was missing: the folder is made only
+  // once the form has been accepted.
+  std::optional<std::string> held;
   std::optional<std::error_code> error;  // the file could not be created or written
 };
+
+bool cache_folder_exists() {
+  std::error_code ec;
+  return std::filesystem::is_directory(utils::CACHE_FONTS_DIR.get(), ec);
+}
 
 // Creates the cache folder with its parents when it is missing or not a folder.
 bool ensure_cache_folder() {
@@ -148,16 +153,16 @@ http::awaitable<FontPart> receive_font(http::MultipartReader& form) {
   using namespace boost::asio::experimental::awaitable_operators;
   FontPart out;
   const std::string folder = utils::CACHE_FONTS_DIR->native();
-  if (!co_await utils::spawn_blocking(ensure_cache_folder)) {
-    out.no_folder = true;
-  } else if (auto ec = co_await utils::spawn_blocking([&] { return out.file.create(folder); })) {
-    out.error = ec;
+  if (!co_await utils::spawn_blocking(cache_folder_exists)) {
+    out.held = co_await form.read_bytes();
+    co_return out;
   }
+  if (auto ec = co_await utils::spawn_blocking([&] { return out.file.create(folder); })) out.error = ec;
   // Two buffers: the next chunk is read from the client while the last one is
   // written on the blocking pool.
   std::vector<char> bufs[2] = {std::vector<char>(kWriteChunk), std::vector<char>(kWriteChunk)};
   auto write_chunk = [&out](std::span<const char> bytes) -> http::awaitable<void> {
-    if (bytes.empty() || out.no_folder || out.error) co_return;
+    if (bytes.empty() || out.error) co_return;
     if (auto ec = co_await utils::spawn_blocking([&] { return out.file.write(bytes); })) {
       out.error = ec;
       out.file.discard();
@@ -192,11 +197,13 @@ std::int64_t millis_now() {
       .count();
 }
 
-http::Response save_failed(const std::error_code& ec) {
-  log_error(kTarget, "[upload_fonts] Failed to save font file: {:?}",
-            utils::dbg(std::pair<int, std::string>(500, utils::io_error_text(ec))));
+http::Response save_failed(const std::string& error) {
+  log_error(kTarget, "[upload_fonts] Failed to save font file: {}",
+            utils::dbg(std::pair<int, std::string>(500, error)));
   return http::Response::empty(500);
 }
+
+http::Response save_failed(const std::error_code& ec) { return save_failed(utils::io_error_text(ec)); }
 
 }  // namespace
 
@@ -222,7 +229,16 @@ http::awaitable<http::Response> upload_fonts(http::Request& req) {
   }
 
   if (!font || !key) co_return http::Response::json(std::string(kFailed));
-  if (font->no_folder) co_return http::Response::empty(500);
+  if (font->held) {
+    if (!co_await utils::spawn_blocking(ensure_cache_folder)) co_return http::Response::empty(500);
+    auto write_held = [&] {
+      auto ec = font->file.create(utils::CACHE_FONTS_DIR->native());
+      if (!ec) ec = font->file.write(*font->held);
+      if (ec) font->file.discard();
+      return ec;
+    };
+    if (auto ec = co_await utils::spawn_blocking(write_held)) font->error = ec;
+  }
   if (font->error) co_return save_failed(*font->error);
 
   const std::string file_name = new_uuid();
@@ -247,7 +263,8 @@ http::awaitable<http::Response> upload_fonts(http::Request& req) {
   record.count = 99999;
   record.create_date = create_date_now();
   record.create_time = millis_now();
-  co_await req.context->font_state->insert_font_cache(std::move(record));
+  if (auto error = co_await req.context->font_state->insert_font_cache(std::move(record)))
+    co_return save_failed(*error);
   co_return http::Response::json(std::string(kSuccess));
 }
 

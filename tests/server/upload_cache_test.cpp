@@ -160,6 +160,26 @@ TEST_F(CacheRecords, SameKeyIsReplacedAndVanishedFilesStillLeave) {
             std::string::npos);
 }
 
+TEST_F(CacheRecords, AnInsertionWhoseSaveFailsTakesTheNewUploadOut) {
+  auto map = map_of({cached("a", 99999, 1)});
+  // A folder where the cache file should be: the save fails for root too.
+  fs::remove(utils::CACHE_FONT_ITEMS_JSON.get());
+  fs::create_directory(utils::CACHE_FONT_ITEMS_JSON.get());
+  auto error = context::insert_into_cache(map, cached("b", 99999, 2), 20, kGiB);
+  EXPECT_EQ(error, "Is a directory (os error 21)");
+  EXPECT_EQ(names(map), (std::set<std::string>{"a"}));
+  EXPECT_FALSE(fs::exists(dir_ + "/b"));
+  EXPECT_TRUE(fs::exists(dir_ + "/a"));
+  EXPECT_NE(log().find("[save_fonts_cache] Failed to save cacheFontItem.json to local file: Is a directory "
+                       "(os error 21)"),
+            std::string::npos);
+
+  fs::remove(utils::CACHE_FONT_ITEMS_JSON.get());
+  EXPECT_EQ(context::insert_into_cache(map, cached("c", 99999, 3), 20, kGiB), std::nullopt);
+  EXPECT_EQ(names(map), (std::set<std::string>{"a", "c"}));
+  EXPECT_EQ(json::parse<FontsCacheMap>(read_file(utils::CACHE_FONT_ITEMS_JSON.get())), map);
+}
+
 TEST_F(CacheRecords, StoredRecordsAreReadStrictly) {
   const std::string full = R"("key":"k","fileType":"t","fileName":"n","size":1,"filePath":"/p","count":2,)"
                            R"("createTime":-3,"createDate":"d")";

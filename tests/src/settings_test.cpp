@@ -223,6 +223,38 @@ TEST(SettingsFile, SavesKeepTheFileModeAndWriteThroughALink) {
   }
 }
 
+TEST(Leftovers, OwnTemporariesGoAtStartAndOthersStay) {
+  Service s;
+  const fs::path home = s.mac_home();
+  const std::vector<fs::path> folders = {s.root() / "fontsInfo", s.root() / "cacheFonts", s.root() / "pathSvg",
+                                         home};
+  // What a killed run leaves: the names of earlier versions (one of which a
+  // later process with the same pid would have collided with) and today's.
+  const std::vector<std::string> ours = {".config.json.tmp.4242.0", "..whitelist.conf.tmp.4242.1",
+                                         ".cacheFontItems2.json.tmp.4242.2", ".fontInfo.json.tmp.4242.3",
+                                         ".svg-4242-4.tmp", ".upload-0b1c2d3e-1f20-4a5b-8c6d-7e8f90a1b2c3",
+                                         ".fontdock-0123456789abcdef.tmp"};
+  const std::vector<std::string> others = {".whitelist.conf.tmp", ".fontdock-notes.tmp", ".svg-old.tmp",
+                                           ".upload-0b1c", ".config.json.tmp.4242.0.bak"};
+  for (const auto& dir : folders)
+    for (const auto& names : {ours, others})
+      for (const auto& name : names) write_file(dir / name, "x");
+  write_file(home / ".whitelist.conf", "https://q.example");
+  s.start();
+  for (const auto& dir : folders) {
+    auto names = names_in(dir);
+    for (const auto& name : ours) EXPECT_FALSE(std::count(names.begin(), names.end(), name)) << dir / name;
+    for (const auto& name : others) EXPECT_TRUE(std::count(names.begin(), names.end(), name)) << dir / name;
+  }
+  // Saves go through as usual.
+  EXPECT_EQ(post_field(s, "/make-settings", "hosts", "https://r.example").substr(0, 1), "{");
+  EXPECT_NE(read_file(home / ".whitelist.conf").find("https://r.example"), std::string::npos);
+  write_file(s.root() / "font.bin", "bytes");
+  EXPECT_EQ(sh("curl -s -F key=k -F " + quote("font=@" + (s.root() / "font.bin").string()) + " " +
+               s.http("/upload-font")).out,
+            R"({"code":0,"status":"success","message":""})");
+}
+
 TEST(SettingsPage, ServedFromTheWorkingDirectory) {
   Service s;
   const std::string page = "<html>\xff\xfe not checked \x01</html>\n";

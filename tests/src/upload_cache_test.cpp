@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "server/utils/text.hpp"
 #include "tests/src/service.hpp"
 
 namespace fontdock::e2e {
@@ -247,7 +249,7 @@ TEST_F(UploadCache, AnUploadGoesToDiskAsItArrivesAndACutOffOneLeavesNothing) {
      quote(s.http("/upload-font")) + "; touch " + quote(done.string()) + ") >/dev/null 2>&1 &");
   auto growing = [&] {
     for (const auto& name : cached_names())
-      if (name.starts_with(".upload-") && fs::file_size(cache_dir() / name) > 0) return true;
+      if (utils::is_temp_file_name(name) && fs::file_size(cache_dir() / name) > 0) return true;
     return false;
   };
   bool seen = false;
@@ -355,7 +357,7 @@ TEST_F(UploadCache, StartupLoadKeepsOnlySoundRecordsOfExistingCacheFiles) {
     text += (i ? ",\n  \"" : "  \"") + members[i].first + "\" : " + members[i].second;
   write_file(cache_file(), text + "\n}\n");
   // An upload that a previous run left unfinished.
-  write_file(cache_dir() / ".upload-0b1c", "half");
+  write_file(cache_dir() / ".upload-0b1c2d3e-1f20-4a5b-8c6d-7e8f90a1b2c3", "half");
 
   s.start();
   auto records = listing();
@@ -370,7 +372,7 @@ TEST_F(UploadCache, StartupLoadKeepsOnlySoundRecordsOfExistingCacheFiles) {
   auto log = s.log();
   EXPECT_NE(log.find("[initial_fonts_cache] Number of font caches: 9"), std::string::npos) << log;
   EXPECT_NE(log.find("[initial_fonts_cache] Updated number of font caches: 1"), std::string::npos);
-  EXPECT_FALSE(fs::exists(cache_dir() / ".upload-0b1c"));
+  EXPECT_FALSE(fs::exists(cache_dir() / ".upload-0b1c2d3e-1f20-4a5b-8c6d-7e8f90a1b2c3"));
 
   // The count limit of 1 evicts the one loaded record; nothing outside the cache is touched.
   ASSERT_EQ(upload(make_file("new", 10), "new").body, kSuccess);
@@ -450,6 +452,91 @@ TEST_F(UploadCache, CacheFolderIsMadeAgainOrTheUploadFails) {
   EXPECT_EQ(a.body, "");
   // A form without a key is refused as such even then.
   EXPECT_EQ(request("-F " + quote("font=@" + font.string())).body, kFailed);
+}
+
+TEST_F(UploadCache, AFailedCacheSaveIsAnsweredAsAFailure) {
+  // A folder where the cache file should be: no rename can replace it, also as root.
+  fs::create_directories(cache_file());
+  s.start();
+  auto a = upload(make_file("f.ttf", 1000), "k");
+  EXPECT_EQ(a.code, "500");
+  EXPECT_EQ(a.body, "");
+  const std::string line = "ERROR vellox_service_core::server::controller::upload_fonts: [upload_fonts] Failed to "
+                           "save font file: (500, \"Is a directory (os error 21)\")\n";
+  EXPECT_NE(s.log().find(line), std::string::npos) << s.log();
+  EXPECT_TRUE(listing().empty()) << "an upload answered as failed is not kept";
+  EXPECT_TRUE(cached_names().empty());
+}
+
+TEST_F(UploadCache, UploadedFilesWithoutARecordGoAtStart) {
+  const std::string recorded = "0b1c2d3e-1f20-4a5b-8c6d-7e8f90a1b2c3";
+  const std::string orphan = "9f8e7d6c-5b4a-4321-a0b1-c2d3e4f5a6b7";
+  const std::set<std::string> others = {"notes.ttf", "9f8e7d6c-5b4a-4321-a0b1-c2d3e4f5a6b7.ttf",
+                                        "9F8E7D6C-5B4A-4321-A0B1-C2D3E4F5A6B7",
+                                        "9f8e7d6c-5b4a-1321-a0b1-c2d3e4f5a6b7"};
+  for (const auto& name : others) write_file(cache_dir() / name, "a user's file");
+  write_file(cache_dir() / recorded, "recorded");
+  write_file(cache_dir() / orphan, "stored by a run killed before its record");
+  const std::string path = (cache_dir() / recorded).string();
+  write_file(cache_file(), "{\"" + path + "\":{\"key\":\"k\",\"fileType\":\"application/octet-stream\"," +
+                               "\"fileName\":\"" + recorded + "\",\"size\":8,\"filePath\":\"" + path +
+                               "\",\"count\":99999,\"createTime\":1,\"createDate\":\"2024-05-01 13:04:05\"}}");
+  s.start();
+  auto expected = others;
+  expected.insert(recorded);
+  EXPECT_EQ(cached_names(), expected);
+  EXPECT_NE(s.log().find("INFO vellox_service_core::server::context::font_state: [initial_fonts_cache] Removed "
+                         "orphan font cache: " + (cache_dir() / orphan).string() + "\n"),
+            std::string::npos)
+      << s.log();
+  ASSERT_EQ(listing().size(), 1u);
+}
+
+TEST_F(UploadCache, OwnTemporariesAreNoCacheChanges) {
+  s.start();
+  ASSERT_EQ(upload(make_file("f.ttf", 1000), "k").body, kSuccess);
+  // A file that comes and goes after the upload: once its removal is logged,
+  // every event of the upload has been handled.
+  write_file(cache_dir() / "sentinel", "x");
+  fs::remove(cache_dir() / "sentinel");
+  const std::string sentinel = (cache_dir() / "sentinel").string();
+  std::string log;
+  for (int i = 0; i < 1000 && log.find("Removing from fonts_cache_map: " + sentinel) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = s.log();
+  }
+  std::istringstream lines(log);
+  int cache_lines = 0;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("Cache font removed") == std::string::npos &&
+        l.find("Removing from fonts_cache_map") == std::string::npos)
+      continue;
+    ++cache_lines;
+    EXPECT_NE(l.find(sentinel), std::string::npos) << l;
+  }
+  EXPECT_GE(cache_lines, 2) << log;
+  EXPECT_EQ(listing().size(), 1u);
+}
+
+TEST_F(UploadCache, ARefusedFormMakesNoCacheFolder) {
+  s.start();
+  auto font = make_file("f.ttf", 1000);
+  fs::remove_all(cache_dir());
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"font only", "-F " + quote("font=@" + font.string())},
+      {"key only", "-F key=k"},
+      {"cut off inside the font part",
+       "-H 'content-type: multipart/form-data; boundary=b' --data-binary " +
+           quote("--b\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\nk\r\n--b\r\n"
+                 "Content-Disposition: form-data; name=\"font\"\r\n\r\nhalf a font")},
+  };
+  for (const auto& [what, options] : refused) {
+    auto a = request(options);
+    EXPECT_EQ(a.body, kFailed) << what;
+    EXPECT_FALSE(fs::exists(cache_dir())) << what;
+  }
+  EXPECT_EQ(upload(font, "k").body, kSuccess);
+  EXPECT_EQ(cached_names().size(), 1u);
 }
 
 }  // namespace
