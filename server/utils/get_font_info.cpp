@@ -245,8 +245,10 @@ FontDetails get_font_info(font_parser::FontRecord record, const std::string& pat
     bool ready = true;
     if (!std::filesystem::exists(dir, ec)) {
       std::filesystem::create_directories(dir, ec);
-      // Another task may have created it meanwhile.
-      if (ec && !std::filesystem::is_directory(dir)) {
+      // Another task may have created it meanwhile. A folder that cannot even
+      // be examined (a link loop) is a failure to create, not an exception.
+      std::error_code probe;
+      if (ec && !std::filesystem::is_directory(dir, probe)) {
         log_warn(kTarget, "[get_font_info] Fail to create svg directory: {}", dir_text);
         ready = false;
       }

@@ -214,6 +214,25 @@ TEST(BuildFontInfo, PreviewFolderThatIsAFile) {
   fs::remove(dir);
 }
 
+// A preview folder that cannot be examined fails the previews, not the face.
+TEST(BuildFontInfo, PreviewFolderThatIsALinkLoop) {
+  const auto dir = svg_dir();
+  const auto log = data_root() / "loop.log";
+  ASSERT_FALSE(u::install_log_file(log, 0, false));
+  fs::remove_all(dir);
+  fs::create_symlink(dir, dir);
+  fontdock::font_parser::FontRecord r;
+  r.postscript_name = "Foo-Bold";
+  r.family_svg = r.style_svg = "<svg/>";
+  const auto d = u::get_font_info(r, "/fonts/foo.ttf");
+  EXPECT_EQ(d.cover_url, "");
+  EXPECT_EQ(d.postscript_name, "Foo-Bold");
+  u::uninstall_log();
+  fs::remove(dir);
+  const std::string text = slurp(log);
+  EXPECT_NE(text.find("[get_font_info] Fail to create svg directory: " + dir.string()), std::string::npos) << text;
+}
+
 // Faces with one PostScript name written from several threads: every file is
 // one writer's whole text, and no temporary file stays behind.
 TEST(BuildFontInfo, SameNameFromManyWriters) {
