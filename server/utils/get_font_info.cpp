@@ -293,10 +293,14 @@ std::variant<FontInfo, std::string> build_font_info(const std::string& path) {
   if (!file) return "Fail to read font file: " + path_text;
   std::string tag = get_font_tag(path);
   const bool all_faces = tag == "ziyou" || tag == "ifonts";
-  auto records = font_parser::font_parse(file->bytes(), IS_I18N.get(), all_faces);
+  bool cut_short = false;
+  auto records = font_parser::font_parse(file->bytes(), IS_I18N.get(), all_faces, cut_short);
   // The file shrank under the parser, which then read zeros.
   if (file->damaged()) return "Fail to read font file: " + path_text;
   file.reset();
+  if (cut_short)
+    log_warn(kTarget, "[build_font_info] {} holds more than {} faces or named instances, the rest are not read",
+             path_text, font_parser::kMaxRecordsPerFile);
 
   FontInfo info;
   info.file_type = std::move(m.file_type);
