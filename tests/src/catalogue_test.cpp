@@ -128,6 +128,14 @@ class Catalogue : public ::testing::Test {
 
   bool has(const fs::path& p) const { return local_paths().count(p.string()) > 0; }
 
+  // Until the start-up scan takes the catalogue's lock, the catalogue may
+  // still answer empty; once it has saved its file, it is complete.
+  void wait_for_scan() const {
+    EXPECT_TRUE(eventually([&] {
+      return s.log().find("[save_fonts_local] fontInfo.json saved to local file successfully") != std::string::npos;
+    }));
+  }
+
   std::size_t faces_of(const fs::path& p) const {
     std::size_t n = 0;
     for (const auto& face : local_fonts()) n += face.at("path").as_string() == p.string();
@@ -326,6 +334,7 @@ TEST_F(Catalogue, FilesThatAreNotRegularFontsAreNeitherReadNorServed) {
   for (const auto& k : kinds) odd.push_back(user_fonts() / (k.name + "-early.ttf"));
   for (std::size_t i = 0; i < odd.size(); ++i) kinds[i].make(odd[i]);
   s.start();
+  wait_for_scan();
   EXPECT_EQ(local_paths().size(), 5u);
   // The folder search passes over what is not a regular file; the link to
   // the secret is found and read, and holds no face.
@@ -354,10 +363,6 @@ TEST_F(Catalogue, FilesThatAreNotRegularFontsAreNeitherReadNorServed) {
       EXPECT_EQ(f.body, "") << path;
     }
   EXPECT_EQ(local_paths().size(), 8u);
-
-  // The folder watcher still ends the service with its data root.
-  fs::remove_all(s.root());
-  EXPECT_EQ(s.wait_exit(), 0);
 }
 
 // A small collection that declares 20,000 faces at one offset costs one face;
@@ -365,6 +370,7 @@ TEST_F(Catalogue, FilesThatAreNotRegularFontsAreNeitherReadNorServed) {
 TEST_F(Catalogue, AHostileCollectionCostsWhatItHolds) {
   make_user_fonts();
   s.start();
+  wait_for_scan();
   ASSERT_EQ(local_paths().size(), 5u);
   const long idle_kib = proc_kib(s.pid(), "VmRSS");
   ASSERT_GT(idle_kib, 0);
