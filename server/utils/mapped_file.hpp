@@ -16,8 +16,9 @@ class MappedFile {
   static constexpr std::uint64_t kMaxSize = std::uint64_t(1) << 32;
 
   // Maps a regular file of at most kMaxSize bytes; nothing when the path
-  // cannot be opened, is no regular file, is larger, or cannot be mapped.
-  // An empty file gives empty bytes.
+  // cannot be opened, is no regular file, is larger, or cannot be mapped
+  // (also when 1024 mappings are already alive). An empty file gives empty
+  // bytes.
   static std::optional<MappedFile> open(const std::string& path);
 
   MappedFile(MappedFile&& other) noexcept;
