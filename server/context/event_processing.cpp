@@ -69,55 +69,74 @@ EventWork classify(const std::vector<std::string>& paths) {
 
 }  // namespace
 
+namespace {
+
+// One event, start to end; true when the loop must stop.
+asio::awaitable<bool> process_event(WatchEvent event, FontState& font_state, utils::ExitSender& exit_signal) {
+  // Files are read and parsed on the parse pool, holding no lock.
+  auto examine = [paths = std::move(event.paths)] { return classify(paths); };
+  EventWork work = co_await on_parse_pool(std::move(examine));
+
+  if (work.root_removed) {
+    log_info(kTarget, "[WatcherDirectories] Program directory removed, sending exit signal");
+    try {
+      co_await exit_signal.send();
+    } catch (...) {
+      // nobody listens any more; the loop ends all the same
+    }
+    co_return true;
+  }
+
+  if (!work.pending.empty()) {
+    log_info(kTarget, "[WatcherDirectories] Acquiring fonts_local_map write lock");
+    auto map = co_await font_state.fonts_local_map->write();
+    for (auto& [key, result] : work.pending) {
+      if (!result) {
+        log_error(kTarget, "[WatcherDirectories] Invalid font file cannot be parsed / not exist: {}", key.text());
+        map->erase(key);
+      } else if (!result->info.empty()) {
+        log_info(kTarget, "[WatcherDirectories] Adding to fonts_local_map: {}", key.text());
+        map->insert_or_assign(key, std::move(*result));
+      }
+    }
+    log_info(kTarget, "[WatcherDirectories] Releasing fonts_local_map write lock");
+  }
+
+  if (work.cache_cleared || !work.cache_removals.empty()) {
+    log_info(kTarget, "[WatcherDirectories] Acquiring fonts_cache_map write lock");
+    auto cache = co_await font_state.fonts_cache_map->write();
+    if (work.cache_cleared) {
+      log_info(kTarget, "[WatcherDirectories] Clearing fonts_cache_map");
+      cache->clear();
+    } else {
+      for (const auto& path : work.cache_removals) {
+        log_info(kTarget, "[WatcherDirectories] Removing from fonts_cache_map: {}", path);
+        cache->erase(utils::PathKey(path));
+      }
+    }
+    log_info(kTarget, "[WatcherDirectories] Releasing fonts_cache_map write lock");
+  }
+  co_return false;
+}
+
+}  // namespace
+
 asio::awaitable<void> event_processing_loop(WatchEventReceiver receiver,
                                             std::shared_ptr<FontState> font_state,
                                             utils::ExitSender exit_signal) {
   log_info(kTarget, "[WatcherDirectories] Starting event processing loop");
   while (auto event = co_await receiver.receive()) {
-    // Files are read and parsed on the parse pool, holding no lock.
-    auto examine = [paths = std::move(event->paths)] { return classify(paths); };
-    EventWork work = co_await on_parse_pool(std::move(examine));
-
-    if (work.root_removed) {
-      log_info(kTarget, "[WatcherDirectories] Program directory removed, sending exit signal");
-      try {
-        co_await exit_signal.send();
-      } catch (...) {
-        // nobody listens any more; the loop ends all the same
-      }
-      break;
+    // One event that fails, for whatever reason, must not stop the catalogue
+    // from following later changes or the service from ending with its root.
+    bool stop = false;
+    try {
+      stop = co_await process_event(std::move(*event), *font_state, exit_signal);
+    } catch (const std::exception& e) {
+      log_error(kTarget, "[WatcherDirectories] Failed to process event: {}", e.what());
+    } catch (...) {
+      log_error(kTarget, "[WatcherDirectories] Failed to process event: unknown error");
     }
-
-    if (!work.pending.empty()) {
-      log_info(kTarget, "[WatcherDirectories] Acquiring fonts_local_map write lock");
-      auto map = co_await font_state->fonts_local_map->write();
-      for (auto& [key, result] : work.pending) {
-        if (!result) {
-          log_error(kTarget, "[WatcherDirectories] Invalid font file cannot be parsed / not exist: {}",
-                    key.text());
-          map->erase(key);
-        } else if (!result->info.empty()) {
-          log_info(kTarget, "[WatcherDirectories] Adding to fonts_local_map: {}", key.text());
-          map->insert_or_assign(key, std::move(*result));
-        }
-      }
-      log_info(kTarget, "[WatcherDirectories] Releasing fonts_local_map write lock");
-    }
-
-    if (work.cache_cleared || !work.cache_removals.empty()) {
-      log_info(kTarget, "[WatcherDirectories] Acquiring fonts_cache_map write lock");
-      auto cache = co_await font_state->fonts_cache_map->write();
-      if (work.cache_cleared) {
-        log_info(kTarget, "[WatcherDirectories] Clearing fonts_cache_map");
-        cache->clear();
-      } else {
-        for (const auto& path : work.cache_removals) {
-          log_info(kTarget, "[WatcherDirectories] Removing from fonts_cache_map: {}", path);
-          cache->erase(utils::PathKey(path));
-        }
-      }
-      log_info(kTarget, "[WatcherDirectories] Releasing fonts_cache_map write lock");
-    }
+    if (stop) break;
   }
   // Later events are dropped instead of waiting for a reader that is gone.
   receiver.close();

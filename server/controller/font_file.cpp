@@ -1,5 +1,9 @@
 #include "server/controller/font_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -67,6 +71,20 @@ bool is_preview_file(const std::string& path) {
   return real && real_dir && utils::path_starts_with(*real, *real_dir) && *real != *real_dir;
 }
 
+// Opens without waiting (a FIFO would hold a blocking-pool thread for good)
+// and serves only a regular file, judged on the opened descriptor so that a
+// path swapped after the catalogue check cannot slip through.
+std::optional<http::FileBody> open_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return http::FileBody(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
 }  // namespace
 
 std::optional<std::string> parse_path_query(std::string_view query, std::string& error) {
@@ -107,8 +125,11 @@ http::awaitable<http::Response> get_file(http::Request& req) {
   if (path.find('\0') == std::string::npos) {
     utils::PathKey key(path);
     {
+      // A file no face was read from is no font the page was shown: it may be
+      // a link to anything.
       auto map = co_await state.fonts_local_map->read();
-      allowed = map->count(key) > 0;
+      auto it = map->find(key);
+      allowed = it != map->end() && !it->second.info.empty();
     }
     if (!allowed) {
       auto cache = co_await state.fonts_cache_map->read();
@@ -120,7 +141,7 @@ http::awaitable<http::Response> get_file(http::Request& req) {
 
   std::optional<http::FileBody> file;
   try {
-    file = co_await utils::spawn_blocking([&path] { return http::FileBody::open(path); });
+    file = co_await utils::spawn_blocking([&path] { return open_regular_file(path); });
   } catch (...) {
   }
   if (!file) co_return http::Response::empty(400);

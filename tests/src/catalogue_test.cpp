@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/font-parser/collection_builder.hpp"
 #include "tests/src/service.hpp"
 
 namespace fontdock::e2e {
@@ -59,6 +61,13 @@ std::string url_encode(const std::string& s) {
   return out;
 }
 
+// A memory figure of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB.
+long proc_kib(pid_t pid, const std::string& field) {
+  auto status = read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find(field + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
+}
+
 class Catalogue : public ::testing::Test {
  protected:
   Service s;
@@ -92,7 +101,8 @@ class Catalogue : public ::testing::Test {
   Fetched fetch(const std::string& path_and_query) const {
     auto dir = s.root() / "fetch";
     fs::create_directories(dir);
-    auto r = sh("curl -s -D " + quote((dir / "h").string()) + " -o " + quote((dir / "b").string()) +
+    // Bounded, so a route that hangs fails the test instead of holding it.
+    auto r = sh("curl -s -m 30 -D " + quote((dir / "h").string()) + " -o " + quote((dir / "b").string()) +
                 " -w '%{http_code}|%{content_type}' " + quote(s.http(path_and_query)));
     Fetched f;
     auto bar = r.out.find('|');
@@ -117,6 +127,20 @@ class Catalogue : public ::testing::Test {
   }
 
   bool has(const fs::path& p) const { return local_paths().count(p.string()) > 0; }
+
+  // Until the start-up scan takes the catalogue's lock, the catalogue may
+  // still answer empty; once it has saved its file, it is complete.
+  void wait_for_scan() const {
+    EXPECT_TRUE(eventually([&] {
+      return s.log().find("[save_fonts_local] fontInfo.json saved to local file successfully") != std::string::npos;
+    }));
+  }
+
+  std::size_t faces_of(const fs::path& p) const {
+    std::size_t n = 0;
+    for (const auto& face : local_fonts()) n += face.at("path").as_string() == p.string();
+    return n;
+  }
 
   json::object stored_catalogue() const {
     return json::parse(read_file(s.root() / "fontsInfo/fontInfo.json")).as_object();
@@ -289,6 +313,93 @@ TEST_F(Catalogue, RemovingTheDataRootEndsTheServiceWithStatus0) {
       << log;
   EXPECT_NE(log.find("[WatcherDirectories] Program directory removed, sending exit signal"), std::string::npos);
   EXPECT_NE(log.find("user delete program"), std::string::npos);
+}
+
+// A FIFO, a link to a device and a link to a secret that is no font, in a
+// font folder at start and added later: none stops the scan or the folder
+// watcher, none is served.
+TEST_F(Catalogue, FilesThatAreNotRegularFontsAreNeitherReadNorServed) {
+  make_user_fonts();
+  write_file(s.root() / "outside/secret.txt", "root:$6$salt$hash:19000:0:99999:7:::\n");
+  struct Odd {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Odd kinds[] = {
+      {"stuck", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"shadow", [this](const fs::path& p) { fs::create_symlink(s.root() / "outside/secret.txt", p); }},
+  };
+  std::vector<fs::path> odd;
+  for (const auto& k : kinds) odd.push_back(user_fonts() / (k.name + "-early.ttf"));
+  for (std::size_t i = 0; i < odd.size(); ++i) kinds[i].make(odd[i]);
+  s.start();
+  wait_for_scan();
+  EXPECT_EQ(local_paths().size(), 5u);
+  // The folder search passes over what is not a regular file; the link to
+  // the secret is found and read, and holds no face.
+  EXPECT_EQ(last_value(s.log(), "[initial_fonts_local] Number of local fonts: "), "6");
+  EXPECT_TRUE(stored_catalogue().at((user_fonts() / "shadow-early.ttf").string()).at("info").as_array().empty());
+
+  // Each after the start, followed by a real font that must show.
+  for (const auto& k : kinds) {
+    odd.push_back(user_fonts() / (k.name + "-late.otf"));
+    k.make(odd.back());
+    auto real = user_fonts() / ("After-" + k.name + ".otf");
+    fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Light.otf", real);
+    EXPECT_TRUE(eventually([&] { return has(real); })) << k.name;
+  }
+  EXPECT_NE(s.log().find("[WatcherDirectories] Invalid font file cannot be parsed / not exist: " +
+                         (user_fonts() / "zero-late.otf").string()),
+            std::string::npos);
+
+  // A FIFO where the previews are, which the route would otherwise accept.
+  ASSERT_EQ(::mkfifo((s.root() / "pathSvg/stuck-family.svg").c_str(), 0644), 0);
+  odd.push_back(s.root() / "pathSvg/stuck-family.svg");
+  for (int round = 0; round < 3; ++round)
+    for (const auto& path : odd) {
+      auto f = fetch("/font-file?path=" + url_encode(path.string()));
+      EXPECT_EQ(f.code, "400") << path;
+      EXPECT_EQ(f.body, "") << path;
+    }
+  EXPECT_EQ(local_paths().size(), 8u);
+}
+
+// A small collection that declares 20,000 faces at one offset costs one face;
+// one with more distinct faces than the limit is read up to it.
+TEST_F(Catalogue, AHostileCollectionCostsWhatItHolds) {
+  make_user_fonts();
+  s.start();
+  wait_for_scan();
+  ASSERT_EQ(local_paths().size(), 5u);
+  const long idle_kib = proc_kib(s.pid(), "VmRSS");
+  ASSERT_GT(idle_kib, 0);
+  std::vector<std::uint8_t> face;
+  for (char c : read_file(kFonts / "opentype/cantarell/Cantarell-ExtraBold.otf")) face.push_back(std::uint8_t(c));
+
+  // Written aside and moved in, so the watcher reports the whole file.
+  auto place = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    auto staged = s.root() / name;
+    write_file(staged, std::string(bytes.begin(), bytes.end()));
+    fs::rename(staged, user_fonts() / name);
+    return user_fonts() / name;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto hostile = place("Hostile.ttc", fontdock::testing::collection_of(face, 20000, 1));
+  EXPECT_TRUE(eventually([&] { return has(hostile); }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long growth_kib = proc_kib(s.pid(), "VmHWM") - idle_kib;
+  // Loose bounds: the file used to take minutes and half a gigabyte.
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_LT(growth_kib, 200 * 1024);
+  EXPECT_EQ(faces_of(hostile), 1u);
+
+  const auto many = place("Many.ttc", fontdock::testing::collection_of(face, 300, 300));
+  EXPECT_TRUE(eventually([&] { return has(many); }));
+  EXPECT_EQ(faces_of(many), 256u);
+  EXPECT_NE(s.log().find("WARN vellox_service_core::server::utils::get_font_info: [build_font_info] " + many.string() +
+                         " holds more than 256 faces or named instances, the rest are not read"),
+            std::string::npos);
 }
 
 TEST_F(Catalogue, FontFileServesCatalogueAndPreviewFilesOnly) {

@@ -148,6 +148,7 @@ class Service {
     env_["FONTDOCK_TLS_KEY"] = (root_ / "ssl/fontdock.key").string();
   }
   fs::path mac_home() const { return root_ / "mac" / "Users" / "alice"; }
+  pid_t pid() const { return pid_; }
   void setenv(const std::string& k, const std::string& v) { env_[k] = v; }
   void unsetenv(const std::string& k) { env_.erase(k); unset_.push_back(k); }
 
