@@ -390,17 +390,69 @@ void stopWriter() {
 
 }  // namespace
 
+namespace {
+
+// Line breaks and other controls that a viewer could show as a break.
+size_t controlLen(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;  // NEL
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8)  // LS, PS
+    return 3;
+  return 0;
+}
+
+// Logged texts come from peers (request bodies, page frames): a line feed in one must
+// not start a line of its own in the log, so controls from `from` on are escaped.
+void escapeControls(std::string& out, size_t from) {
+  size_t i = from;
+  while (i < out.size() && controlLen(out, i) == 0) ++i;
+  if (i == out.size()) return;
+  static const char* hex = "0123456789abcdef";
+  const size_t first = i;
+  std::string tail;
+  tail.reserve((out.size() - i) + 16);
+  while (i < out.size()) {
+    size_t n = controlLen(out, i);
+    if (n == 0) {
+      tail.push_back(out[i++]);
+      continue;
+    }
+    unsigned u = static_cast<unsigned char>(out[i]);
+    if (n == 2) u = 0x85;
+    if (n == 3) u = static_cast<unsigned char>(out[i + 2]) == 0xA8 ? 0x2028 : 0x2029;
+    switch (u) {
+      case '\n': tail += "\\n"; break;
+      case '\r': tail += "\\r"; break;
+      case '\t': tail += "\\t"; break;
+      default:
+        tail += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) tail.push_back(hex[(u >> shift) & 15]);
+    }
+    i += n;
+  }
+  out.resize(first);
+  out += tail;
+}
+
+}  // namespace
+
 void logLine(const char* file, int line, std::string_view msg) {
   bool batched;
   std::string& out = lineStart(file, line, batched);
+  size_t from = out.size();
   out += msg;
+  escapeControls(out, from);
   lineEnd(out, batched);
 }
 
 void logFormatted(const char* file, int line, fmt::string_view format, fmt::format_args args) {
   bool batched;
   std::string& out = lineStart(file, line, batched);
+  size_t from = out.size();
   fmt::vformat_to(std::back_inserter(out), format, args);
+  escapeControls(out, from);
   lineEnd(out, batched);
 }
 
