@@ -53,8 +53,8 @@ class HttpServer {
  public:
   struct Hooks {
     std::function<std::string()> status;  // the status text of GET /api/status
-    std::function<asio::awaitable<void>(PlainStream, Request, PeerInfo)> wsPlain;
-    std::function<asio::awaitable<void>(TlsStream, Request, PeerInfo)> wsTls;
+    std::function<asio::awaitable<void>(PlainStream, Request, PeerInfo, std::string)> wsPlain;
+    std::function<asio::awaitable<void>(TlsStream, Request, PeerInfo, std::string)> wsTls;
   };
   HttpServer(PageLink link, AuthSettings auth, Hooks hooks);
 

@@ -39,6 +39,14 @@ bool isSurrogateAt(std::string_view s, size_t i) {
          (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0 && (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
 }
 
+// Appends the \uXXXX escape of the surrogate held at s[i] (isSurrogateAt).
+void appendSurrogateEscape(std::string& out, std::string_view s, size_t i) {
+  static const char* hex = "0123456789abcdef";
+  unsigned u = 0xD000 | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) | (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(u >> shift) & 15]);
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -194,10 +202,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
     size_t n = utf8Len(s, i);
     if (n == 0 && isSurrogateAt(s, i)) {
-      unsigned u = 0xD000 | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-                   (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(u >> shift) & 15]);
+      appendSurrogateEscape(out, s, i);
       i += 3;
       continue;
     }
@@ -222,6 +227,20 @@ bool hasLoneSurrogate(std::string_view s) {
   for (size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i + 1))
     if (isSurrogateAt(s, i)) return true;
   return false;
+}
+
+std::string escapeLoneSurrogates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    if (!isSurrogateAt(s, i)) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    appendSurrogateEscape(out, s, i);
+    i += 3;
+  }
+  return out;
 }
 
 std::string jsonString(std::string_view s) {

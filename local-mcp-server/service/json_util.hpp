@@ -15,6 +15,8 @@ namespace json = boost::json;
 void appendJsonString(std::string& out, std::string_view s);
 // True when s holds the three-byte form of a lone surrogate.
 bool hasLoneSurrogate(std::string_view s);
+// s with each such form replaced by its "\uXXXX" escape, all other bytes as they are.
+std::string escapeLoneSurrogates(std::string_view s);
 std::string jsonString(std::string_view s);
 
 // Writes v compactly; keys of every object in ascending byte order.

@@ -202,8 +202,12 @@ std::unique_ptr<McpServer> makeMcpServer() { return std::make_unique<McpServer>(
 std::unique_ptr<HttpServer> makeApiServer() {
   HttpServer::Hooks hooks;
   hooks.status = [] { return getStatus(); };
-  hooks.wsPlain = [](PlainStream s, Request r, PeerInfo) { return connHandler(std::move(s), std::move(r)); };
-  hooks.wsTls = [](TlsStream s, Request r, PeerInfo) { return connHandler(std::move(s), std::move(r)); };
+  hooks.wsPlain = [](PlainStream s, Request r, PeerInfo, std::string early) {
+    return connHandler(std::move(s), std::move(r), std::move(early));
+  };
+  hooks.wsTls = [](TlsStream s, Request r, PeerInfo, std::string early) {
+    return connHandler(std::move(s), std::move(r), std::move(early));
+  };
   return std::make_unique<HttpServer>(registryPageLink(), authSettings(), std::move(hooks));
 }
 

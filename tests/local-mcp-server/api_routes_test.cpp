@@ -24,7 +24,7 @@ class ApiTest : public ::testing::Test {
       HttpServer::Hooks hooks;
       hooks.status = [] { return std::string("{\n    \"pid\": 1\n}"); };
       // Stands in for the WebSocket endpoint: marks that the connection was handed over.
-      hooks.wsPlain = [](PlainStream s, Request req, PeerInfo) -> asio::awaitable<void> {
+      hooks.wsPlain = [](PlainStream s, Request req, PeerInfo, std::string) -> asio::awaitable<void> {
         Response r{http::status::bad_request, req.version()};
         r.body() = "ws endpoint\n";
         r.prepare_payload();
