@@ -101,14 +101,12 @@ class PageStream {
     PageStream* s;
     Buffers b;
     bool started = false;
-    bool early = false;
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
       if (!started) {
         started = true;
         if (!s->early_.empty()) {
-          early = true;
           n = asio::buffer_copy(b, asio::buffer(s->early_));
           s->early_.erase(0, n);
           // Completes like a read: later, never inside the call that started it.
