@@ -234,12 +234,13 @@ TEST_F(HostileClients, LoggedTextsCannotForgeLogLines) {
       {"{\"code\":\"b\",\r\n\"x\":\"FORGED-2\"}", R"("b",\r\n"x":"FORGED-2")"},
       {"{\"code\":\"c\xE2\x80\xA8" "FORGED-3\"}", R"("c\u2028FORGED-3")"},
       {"not json \x1b[2J\0FORGED-4\t"s, R"(not json \u001b[2J\u0000FORGED-4\t)"},
+      {"{\"code\":\"" + std::string(37, 'x') + "\xC2\x85" "FORGED-5\"}", std::string(37, 'x') + R"(\u0085FORGED-5)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.logged);
     httpRequest(bridge_->apiPort(), "POST", "/api/createPage", c.body);
   }
-  received(3);  // the three bodies that are JSON
+  received(4);  // the bodies that are JSON
   std::string log = bridge_->log();
   static const std::regex lineStart(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.]+:\d+: )");
   std::istringstream lines(log);
