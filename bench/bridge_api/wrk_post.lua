@@ -1,6 +1,13 @@
 -- POST one API route; prints requests/s and latency percentiles as one JSON line.
+-- BODY_FILE names a file whose bytes are the body instead of the small default.
 wrk.method = "POST"
 wrk.body = '{"code":"<div>bench</div>"}'
+local bodyFile = os.getenv("BODY_FILE")
+if bodyFile and bodyFile ~= "" then
+  local f = assert(io.open(bodyFile, "rb"))
+  wrk.body = f:read("*a")
+  f:close()
+end
 wrk.headers["Content-Type"] = "application/json"
 
 function done(summary, latency, requests)

@@ -390,17 +390,92 @@ void stopWriter() {
 
 }  // namespace
 
+namespace {
+
+// Control characters (C0, DEL, C1) and the line and paragraph separators: what a viewer
+// could show as a line break. Their length at s[i], 0 for anything else.
+size_t controlLen(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+      static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+    return 2;
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8)
+    return 3;
+  return 0;
+}
+
+// The first such character at or after i, or s.size(). Logged texts can be whole request
+// bodies, so 16 positions at a time are tested in vector registers (each with the two
+// bytes after it), and only a block that holds one is looked at position by position.
+size_t findControl(std::string_view s, size_t i) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  for (; i + sizeof(Bytes) + 2 <= s.size(); i += sizeof(Bytes)) {
+    Bytes a, b, c;
+    std::memcpy(&a, s.data() + i, sizeof a);
+    std::memcpy(&b, s.data() + i + 1, sizeof b);
+    std::memcpy(&c, s.data() + i + 2, sizeof c);
+    auto hit = (a < 0x20) | (a == 0x7F) | ((a == 0xC2) & (b >= 0x80) & (b <= 0x9F)) |
+               ((a == 0xE2) & (b == 0x80) & ((c & 0xFE) == 0xA8));
+    std::uint64_t lanes[2];
+    std::memcpy(lanes, &hit, sizeof lanes);
+    if ((lanes[0] | lanes[1]) == 0) continue;
+    for (size_t k = 0; k < sizeof(Bytes); ++k)
+      if (controlLen(s, i + k)) return i + k;
+  }
+  for (; i < s.size(); ++i)
+    if (controlLen(s, i)) return i;
+  return s.size();
+}
+
+// Logged texts come from peers (request bodies, page frames): a line feed in one must
+// not start a line of its own in the log, so such characters from `from` on are escaped.
+void escapeControls(std::string& out, size_t from) {
+  const size_t first = findControl(out, from);
+  if (first == out.size()) return;
+  static const char* hex = "0123456789abcdef";
+  std::string tail;
+  tail.reserve((out.size() - first) + 16);
+  for (size_t i = first; i < out.size();) {
+    size_t n = controlLen(out, i);
+    unsigned u = static_cast<unsigned char>(out[i]);
+    if (n == 2) u = static_cast<unsigned char>(out[i + 1]);
+    if (n == 3) u = static_cast<unsigned char>(out[i + 2]) == 0xA8 ? 0x2028 : 0x2029;
+    switch (u) {
+      case '\n': tail += "\\n"; break;
+      case '\r': tail += "\\r"; break;
+      case '\t': tail += "\\t"; break;
+      default:
+        tail += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) tail.push_back(hex[(u >> shift) & 15]);
+    }
+    i += n;
+    size_t next = findControl(out, i);
+    tail.append(out, i, next - i);
+    i = next;
+  }
+  out.resize(first);
+  out += tail;
+}
+
+}  // namespace
+
 void logLine(const char* file, int line, std::string_view msg) {
   bool batched;
   std::string& out = lineStart(file, line, batched);
+  size_t from = out.size();
   out += msg;
+  escapeControls(out, from);
   lineEnd(out, batched);
 }
 
 void logFormatted(const char* file, int line, fmt::string_view format, fmt::format_args args) {
   bool batched;
   std::string& out = lineStart(file, line, batched);
+  size_t from = out.size();
   fmt::vformat_to(std::back_inserter(out), format, args);
+  escapeControls(out, from);
   lineEnd(out, batched);
 }
 

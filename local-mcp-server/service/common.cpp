@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include "service/json_util.hpp"
+
 #ifndef MCPBRIDGE_ALLOWED_ORIGINS
 #define MCPBRIDGE_ALLOWED_ORIGINS ""
 #endif
@@ -32,6 +34,11 @@ namespace {
 
 // Appends s as the JSON serializer writes it, without a temporary string.
 void appendSerialized(std::string& out, std::string_view s) {
+  // The serializer would copy a lone surrogate's bytes, which no page can read.
+  if (hasLoneSurrogate(s)) {
+    appendJsonString(out, s);
+    return;
+  }
   json::serializer sr;
   sr.reset(json::string_view(s.data(), s.size()));
   while (!sr.done()) {
@@ -60,31 +67,55 @@ std::string encodeMessage(const Message& m) {
   return out;
 }
 
+namespace {
+
+bool isKey(std::string_view k, const char* name) {
+  return k.size() == std::strlen(name) && ::strncasecmp(k.data(), name, k.size()) == 0;
+}
+
+// One member of a page message into m; false when its value has the wrong type.
+bool readMember(Message& m, std::string_view k, const json::value& val) {
+  if (val.is_null()) return true;  // null leaves the field as it is
+  if (isKey(k, "id")) {
+    if (val.is_int64()) m.id = val.as_int64();
+    else if (val.is_uint64() && val.as_uint64() <= INT64_MAX) m.id = static_cast<std::int64_t>(val.as_uint64());
+    else return false;
+  } else if (isKey(k, "cmd")) {
+    if (!val.is_string()) return false;
+    m.cmd = val.as_string();
+  } else if (isKey(k, "data")) {
+    if (!val.is_string()) return false;
+    m.data = val.as_string();
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<Message> decodeMessage(std::string_view text) {
-  boost::system::error_code ec;
-  // The parsed tree lives only here: keep small ones on the stack.
-  unsigned char scratch[4096];
-  json::monotonic_resource mr(scratch, sizeof scratch);
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, &mr);
-  if (ec || !v.is_object()) return std::nullopt;
   Message m;
-  for (auto& [k, val] : v.as_object()) {
-    auto is = [&](const char* name) {
-      return k.size() == std::strlen(name) && ::strncasecmp(k.data(), name, k.size()) == 0;
-    };
-    if (val.is_null()) continue;  // null leaves the field as it is
-    if (is("id")) {
-      if (val.is_int64()) m.id = val.as_int64();
-      else if (val.is_uint64() && val.as_uint64() <= INT64_MAX) m.id = static_cast<std::int64_t>(val.as_uint64());
-      else return std::nullopt;
-    } else if (is("cmd")) {
-      if (!val.is_string()) return std::nullopt;
-      m.cmd = val.as_string();
-    } else if (is("data")) {
-      if (!val.is_string()) return std::nullopt;
-      m.data = val.as_string();
+  {
+    boost::system::error_code ec;
+    // The parsed tree lives only here: keep small ones on the stack.
+    unsigned char scratch[4096];
+    json::monotonic_resource mr(scratch, sizeof scratch);
+    json::value v = json::parse(json::string_view(text.data(), text.size()), ec, &mr);
+    if (!ec) {
+      if (!v.is_object()) return std::nullopt;
+      for (auto& [k, val] : v.as_object())
+        if (!readMember(m, k, val)) return std::nullopt;
+      return m;
     }
   }
+  // Refused by the parser: too deep for it (unknown members may nest any depth, they are
+  // skipped) or holding a lone surrogate escape. Only the three known members are decoded.
+  bool ok = forEachMember(text, [&](const json::string& k, std::string_view raw) {
+    if (!isKey(k, "id") && !isKey(k, "cmd") && !isKey(k, "data")) return true;
+    boost::system::error_code ec;
+    json::value val = parseJsonText(raw, ec);
+    return !ec && readMember(m, k, val);
+  });
+  if (!ok) return std::nullopt;
   return m;
 }
 

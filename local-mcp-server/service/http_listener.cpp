@@ -1,6 +1,9 @@
 #include "service/http_listener.hpp"
 
 #include <charconv>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
 
 namespace mcpbridge {
 
@@ -16,21 +19,42 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
 template <class Stream>
 constexpr bool isTlsStream = std::is_same_v<Stream, TlsStream>;
 
+// After an answer to a request whose body was left unread: closing at once would make the
+// kernel reset the connection, and a reset can destroy the answer before the client has
+// read it. So stop sending, and read and drop what comes for a moment.
+template <class Stream>
+asio::awaitable<void> lingerClose(Stream& stream) {
+  auto& tcp = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  tcp.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  tcp.expires_after(std::chrono::seconds(1));
+  std::vector<char> sink(16 * 1024);
+  while (!ec) co_await tcp.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 }  // namespace
 
-bool parseEndpoint(const std::string& addr, asio::ip::tcp::endpoint& ep) {
+bool splitHostPort(const std::string& addr, std::string& host, unsigned short& port) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return false;
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
+  host = addr.substr(0, colon);
+  std::string_view digits = std::string_view(addr).substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   unsigned p = 0;
-  auto r = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (r.ec != std::errc() || r.ptr != port.data() + port.size() || p > 65535) return false;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), p);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || p > 65535) return false;
+  port = static_cast<unsigned short>(p);
+  return true;
+}
+
+bool parseEndpoint(const std::string& addr, asio::ip::tcp::endpoint& ep) {
+  std::string host;
+  unsigned short port = 0;
+  if (!splitHostPort(addr, host, port)) return false;
   boost::system::error_code ec;
   asio::ip::address a = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
   if (ec) return false;
-  ep = asio::ip::tcp::endpoint(a, static_cast<unsigned short>(p));
+  ep = asio::ip::tcp::endpoint(a, port);
   return true;
 }
 
@@ -58,7 +82,24 @@ asio::awaitable<ServeResult> HttpListener::serve(std::string addr) {
   if (shutdown_) co_return ServeResult{};
   asio::ip::tcp::endpoint ep;
   if (!parseEndpoint(addr, ep)) {
-    co_return ServeResult{asio::error::invalid_argument, "listen tcp " + addr + ": invalid address"};
+    std::string host;
+    unsigned short port = 0;
+    if (!splitHostPort(addr, host, port))
+      co_return ServeResult{asio::error::invalid_argument, "listen tcp " + addr + ": invalid address"};
+    // A host name: one listener on one of its addresses, as for an IP address.
+    asio::ip::tcp::resolver resolver(ex_);
+    auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                        asio::ip::resolver_base::numeric_service,
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (shutdown_) co_return ServeResult{};
+    if (!rec && found.empty()) rec = asio::error::host_not_found;
+    if (rec) co_return ServeResult{rec, "listen tcp " + addr + ": lookup " + host + ": " + rec.message()};
+    ep = found.begin()->endpoint();
+    for (auto& e : found)
+      if (e.endpoint().address().is_v4()) {
+        ep = e.endpoint();
+        break;
+      }
   }
   auto acc = std::make_unique<asio::ip::tcp::acceptor>(ex_);
   boost::system::error_code ec;
@@ -150,23 +191,33 @@ asio::awaitable<void> HttpListener::session(Stream stream, std::shared_ptr<Conn>
     while (!conn->closing) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
-      parser.body_limit(kMaxBodyBytes);
+      // The limit is set once the header is in: a Content-Length over it would otherwise
+      // fail the header itself and leave nothing to answer.
+      parser.body_limit(boost::none);
       conn->busy = false;
       co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       conn->busy = true;
-      if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      bool tooLarge = false;
+      if (!ec) {
+        auto length = parser.content_length();
+        tooLarge = length && *length > kMaxBodyBytes;
+        if (!tooLarge) parser.body_limit(kMaxBodyBytes);
+      }
+      if (!ec && !tooLarge && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         // curl and others hold bodies over 1 KiB back until told to send them.
         http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
         co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (!ec && !parser.is_done())
+      if (!ec && !tooLarge && !parser.is_done())
         co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       std::optional<Response> resp;
       bool keep = false;
+      bool unread = false;
       Request req;
-      if (ec == http::error::body_limit && parser.is_header_done()) {
+      if (tooLarge || (ec == http::error::body_limit && parser.is_header_done())) {
         req = Request(parser.get().base());
         resp = h_.unreadable(req, peer);
+        unread = true;
       } else if (ec) {
         break;
       } else {
@@ -175,10 +226,13 @@ asio::awaitable<void> HttpListener::session(Stream stream, std::shared_ptr<Conn>
         if (!resp) {
           forget(conn);
           upgraded = true;
+          std::string early = beast::buffers_to_string(buf.data());
           if constexpr (isTlsStream<Stream>) {
-            if (h_.upgradeTls) co_await h_.upgradeTls(std::move(stream), std::move(req), std::move(peer));
+            if (h_.upgradeTls)
+              co_await h_.upgradeTls(std::move(stream), std::move(req), std::move(peer), std::move(early));
           } else {
-            if (h_.upgradePlain) co_await h_.upgradePlain(std::move(stream), std::move(req), std::move(peer));
+            if (h_.upgradePlain)
+              co_await h_.upgradePlain(std::move(stream), std::move(req), std::move(peer), std::move(early));
           }
           co_return;
         }
@@ -194,6 +248,7 @@ asio::awaitable<void> HttpListener::session(Stream stream, std::shared_ptr<Conn>
         resp->prepare_payload();
       }
       co_await http::async_write(stream, *resp, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && unread) co_await lingerClose(stream);
       if (ec || !keep) break;
     }
   } catch (const std::exception&) {

@@ -48,15 +48,18 @@ class HttpListener {
     std::function<asio::awaitable<std::optional<Response>>(Request&, const PeerInfo&)> handle;
     // Answer for a request whose body could not be read (too large).
     std::function<Response(const Request&, const PeerInfo&)> unreadable;
-    std::function<asio::awaitable<void>(PlainStream, Request, PeerInfo)> upgradePlain;
-    std::function<asio::awaitable<void>(TlsStream, Request, PeerInfo)> upgradeTls;
+    // Takes over the connection, with the bytes read after the request (a WebSocket
+    // frame may come in the same packet as the upgrade request).
+    std::function<asio::awaitable<void>(PlainStream, Request, PeerInfo, std::string)> upgradePlain;
+    std::function<asio::awaitable<void>(TlsStream, Request, PeerInfo, std::string)> upgradeTls;
   };
 
   // Empty cert and key: plain HTTP.
   HttpListener(asio::any_io_executor ex, Handler h, std::string tlsCert = {}, std::string tlsKey = {});
   ~HttpListener();
 
-  // Binds addr ("ip:port") and serves until shutdown(). Another call serves again,
+  // Binds addr ("ip:port", or "name:port" bound to the name's first address, IPv4 first)
+  // and serves until shutdown(). Another call serves again,
   // so a caller can probe the next port after "address already in use".
   asio::awaitable<ServeResult> serve(std::string addr);
 
@@ -87,6 +90,8 @@ class HttpListener {
   bool shutdown_ = false;
 };
 
+// Splits "host:port" (IPv6 in brackets); false when the port is no port number.
+bool splitHostPort(const std::string& addr, std::string& host, unsigned short& port);
 // Splits "ip:port" (IPv6 in brackets) into an endpoint; false when it is no such address.
 bool parseEndpoint(const std::string& addr, asio::ip::tcp::endpoint& ep);
 

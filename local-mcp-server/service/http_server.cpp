@@ -140,20 +140,31 @@ bool isLoopbackOrListenHost(std::string_view hostHeader, const std::string& list
     if (colon != std::string_view::npos && h.find(':', colon + 1) != std::string_view::npos) return false;
   }
   if (host.empty()) return false;
-  std::string lh = lower(host);
-  if (lh == "localhost" || lh == "localhost.") return true;
+  // Names compare without case and without the root's trailing dot.
+  auto name = [](std::string n) {
+    n = lower(n);
+    if (n.size() > 1 && n.back() == '.') n.pop_back();
+    return n;
+  };
+  std::string lh = name(host);
+  if (lh == "localhost") return true;
   boost::system::error_code ec;
   auto a = asio::ip::make_address(host, ec);
   if (!ec && a.is_loopback()) return true;
   std::string listen = listenIp;
   if (listen.size() >= 2 && listen.front() == '[' && listen.back() == ']') listen = listen.substr(1, listen.size() - 2);
-  return !listen.empty() && lower(listen) == lh;
+  return !listen.empty() && name(listen) == lh;
 }
 
 std::string refuseOriginOrHost(const Request& req, const AuthSettings& auth) {
   auto origin = req.find(http::field::origin);
-  if (origin != req.end() && !(auth.isAllowedOrigin && auth.isAllowedOrigin(origin->value()))) {
-    return "origin not allowed";
+  bool allowed = origin != req.end() && auth.isAllowedOrigin && auth.isAllowedOrigin(origin->value());
+  if (origin != req.end() && !allowed) return "origin not allowed";
+  // A cross-site <img> or <script> GET carries no Origin, but the browser still says
+  // that another site sent it. Agents and curl send no such header.
+  if (!allowed) {
+    auto site = lower(trimSpace(req["Sec-Fetch-Site"]));
+    if (site == "cross-site" || site == "same-site") return "origin not allowed";
   }
   if (!isLoopbackOrListenHost(req[http::field::host], auth.listenIp)) return "host not allowed";
   return {};

@@ -31,11 +31,11 @@ QueryParams parseQuery(std::string_view rawQuery);
 // the WebSocket endpoint's own).
 struct AuthSettings {
   std::function<bool(std::string_view origin)> isAllowedOrigin;  // the upgrade's allowed origins
-  std::string listenIp = "127.0.0.1";                            // the --listen address
+  std::string listenIp = "127.0.0.1";                            // the --listen address or name
 };
 
-// A request's Origin (when present) and Host decide whether a browser page or a
-// rebound DNS name is driving the API; empty result means allowed.
+// A request's Origin (when present, even empty), its Sec-Fetch-Site and its Host decide
+// whether a browser page or a rebound DNS name is driving the API; empty result means allowed.
 std::string refuseOriginOrHost(const Request& req, const AuthSettings& auth);
 bool isLoopbackOrListenHost(std::string_view hostHeader, const std::string& listenIp);
 
@@ -53,8 +53,8 @@ class HttpServer {
  public:
   struct Hooks {
     std::function<std::string()> status;  // the status text of GET /api/status
-    std::function<asio::awaitable<void>(PlainStream, Request, PeerInfo)> wsPlain;
-    std::function<asio::awaitable<void>(TlsStream, Request, PeerInfo)> wsTls;
+    std::function<asio::awaitable<void>(PlainStream, Request, PeerInfo, std::string)> wsPlain;
+    std::function<asio::awaitable<void>(TlsStream, Request, PeerInfo, std::string)> wsTls;
   };
   HttpServer(PageLink link, AuthSettings auth, Hooks hooks);
 

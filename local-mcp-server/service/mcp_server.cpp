@@ -1,6 +1,7 @@
 #include "service/mcp_server.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "global/config.hpp"
 #include "service/page_generating.hpp"
@@ -63,7 +64,10 @@ json::value schemaProp(const char* type, const char* description) {
   return json::object{{"type", type}, {"description", description}};
 }
 
-bool isId(const json::value& v) { return v.is_string() || v.is_int64() || v.is_uint64() || v.is_double(); }
+// An id must come back as it was sent; 1e400 reads as infinity, which JSON cannot write.
+bool isId(const json::value& v) {
+  return v.is_string() || v.is_int64() || v.is_uint64() || (v.is_double() && std::isfinite(v.get_double()));
+}
 
 }  // namespace
 

@@ -144,47 +144,65 @@ std::string signalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-// One error report of a listener loop; its writer never waits.
-struct ReportSlot {
-  explicit ReportSlot(asio::any_io_executor ex) : timer(ex) {}
+// One listener loop: its error report, whose writer never waits, and its end.
+struct ListenerTask {
+  explicit ListenerTask(asio::any_io_executor ex) : timer(ex), endTimer(ex) {}
   std::optional<std::string> error;
   asio::steady_timer timer;
+  bool ended = false;
+  asio::steady_timer endTimer;  // cancelled when the loop has ended
 };
 
 asio::awaitable<void> listenerLoop(std::string name, std::shared_ptr<HttpListener> server,
-                                   std::string (*getAddr)(int), std::shared_ptr<ReportSlot> slot) {
+                                   std::string (*getAddr)(int), std::shared_ptr<ListenerTask> task) {
   for (int add = 0; add < 1000; ++add) {
     auto res = co_await server->serve(getAddr(add));
     if (server->wasShutdown()) break;
     if (res.addressInUse() || res.text.find("address already in use") != std::string::npos) continue;
     std::string err = res.text.empty() ? res.ec.message() : res.text;
     MLOG("{} server start fail, err: {}", name, err);
-    slot->error = err;
-    slot->timer.cancel();
+    task->error = err;
+    task->timer.cancel();
     break;
   }
   MLOG("{} server exit gracefully!", name);
+  task->ended = true;
+  task->endTimer.cancel();
 }
 
 // Starts the probe loop and waits `wait` for it to report a failure.
 asio::awaitable<std::optional<std::string>> startListener(std::string name, std::shared_ptr<HttpListener> server,
                                                           std::string (*getAddr)(int),
-                                                          std::chrono::milliseconds wait) {
-  auto slot = std::make_shared<ReportSlot>(ioContext().get_executor());
-  slot->timer.expires_after(wait);
-  asio::co_spawn(ioContext(), listenerLoop(name, server, getAddr, slot), asio::detached);
+                                                          std::chrono::milliseconds wait,
+                                                          std::shared_ptr<ListenerTask>& task) {
+  task = std::make_shared<ListenerTask>(ioContext().get_executor());
+  task->timer.expires_after(wait);
+  asio::co_spawn(ioContext(), listenerLoop(name, server, getAddr, task), asio::detached);
   boost::system::error_code ec;
-  if (!slot->error) co_await slot->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (slot->error) co_return slot->error;
+  if (!task->error) co_await task->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (task->error) co_return task->error;
   std::string addr = name == "http" ? Cfg.RealHttpAddr : name == "https" ? Cfg.RealHttpsAddr : Cfg.RealMcpAddr;
   MLOG("{} server start succ, addr: {}", name, addr);
   co_return std::nullopt;
+}
+
+// Shuts a listener down and lets its loop end (and log its exit) before the next step.
+asio::awaitable<void> shutdownListener(const std::shared_ptr<HttpListener>& server,
+                                       const std::shared_ptr<ListenerTask>& task) {
+  if (!server) co_return;
+  const auto deadline = std::chrono::seconds(1);
+  co_await server->gracefulShutdown(deadline);
+  if (!task || task->ended) co_return;
+  task->endTimer.expires_after(deadline);
+  boost::system::error_code ec;
+  co_await task->endTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 struct Running {
   std::unique_ptr<McpServer> mcp;
   std::unique_ptr<HttpServer> api;
   std::shared_ptr<HttpListener> mcpListener, http, https;
+  std::shared_ptr<ListenerTask> mcpTask, httpTask, httpsTask;
 };
 Running running;
 
@@ -202,8 +220,12 @@ std::unique_ptr<McpServer> makeMcpServer() { return std::make_unique<McpServer>(
 std::unique_ptr<HttpServer> makeApiServer() {
   HttpServer::Hooks hooks;
   hooks.status = [] { return getStatus(); };
-  hooks.wsPlain = [](PlainStream s, Request r, PeerInfo) { return connHandler(std::move(s), std::move(r)); };
-  hooks.wsTls = [](TlsStream s, Request r, PeerInfo) { return connHandler(std::move(s), std::move(r)); };
+  hooks.wsPlain = [](PlainStream s, Request r, PeerInfo, std::string early) {
+    return connHandler(std::move(s), std::move(r), std::move(early));
+  };
+  hooks.wsTls = [](TlsStream s, Request r, PeerInfo, std::string early) {
+    return connHandler(std::move(s), std::move(r), std::move(early));
+  };
   return std::make_unique<HttpServer>(registryPageLink(), authSettings(), std::move(hooks));
 }
 
@@ -214,32 +236,33 @@ asio::awaitable<std::optional<std::string>> startMcpServer() {
   running.mcp = makeMcpServer();
   if (GetMcpAddr(0).empty()) co_return std::nullopt;
   running.mcpListener = std::make_shared<HttpListener>(ioContext().get_executor(), running.mcp->handler());
-  co_return co_await startListener("mcp", running.mcpListener, GetMcpAddr, std::chrono::milliseconds(100));
+  co_return co_await startListener("mcp", running.mcpListener, GetMcpAddr, std::chrono::milliseconds(100),
+                                   running.mcpTask);
 }
 
-asio::awaitable<void> waitForMcpShutdown() {
-  if (running.mcpListener) co_await running.mcpListener->gracefulShutdown(std::chrono::seconds(1));
-}
+asio::awaitable<void> waitForMcpShutdown() { co_await shutdownListener(running.mcpListener, running.mcpTask); }
 
 asio::awaitable<std::optional<std::string>> startHttpServer() {
   running.api = makeApiServer();
   auto ex = ioContext().get_executor();
   if (!GetHttpAddr(0).empty()) {
     running.http = std::make_shared<HttpListener>(ex, running.api->handler());
-    if (auto err = co_await startListener("http", running.http, GetHttpAddr, std::chrono::milliseconds(200)))
+    if (auto err = co_await startListener("http", running.http, GetHttpAddr, std::chrono::milliseconds(200),
+                                          running.httpTask))
       co_return err;
   }
   if (!GetHttpsAddr(0).empty()) {
     running.https = std::make_shared<HttpListener>(ex, running.api->handler(), Cfg.TlsCert, Cfg.TlsKey);
-    if (auto err = co_await startListener("https", running.https, GetHttpsAddr, std::chrono::milliseconds(200)))
+    if (auto err = co_await startListener("https", running.https, GetHttpsAddr, std::chrono::milliseconds(200),
+                                          running.httpsTask))
       co_return err;
   }
   co_return std::nullopt;
 }
 
 asio::awaitable<void> waitForHttpShutdown() {
-  if (running.http) co_await running.http->gracefulShutdown(std::chrono::seconds(1));
-  if (running.https) co_await running.https->gracefulShutdown(std::chrono::seconds(1));
+  co_await shutdownListener(running.http, running.httpTask);
+  co_await shutdownListener(running.https, running.httpsTask);
 }
 
 asio::awaitable<void> waitForShutdown() {

@@ -1,7 +1,9 @@
 // All WebSocket stream code of the bridge lives in this one translation unit.
 #include "service/ws_server.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,6 +15,7 @@
 #include <boost/url/parse.hpp>
 
 #include "global/config.hpp"
+#include "service/json_util.hpp"
 #include "service/ws_client_manager.hpp"
 
 namespace mcpbridge {
@@ -57,10 +60,132 @@ HttpResponse plainAnswer(const HttpRequest& req, http::status status, std::strin
 // Closing status codes the page may end with that are no fault worth logging.
 bool quietClose(int code) { return code == 1001 || code == 1006; }
 
+// The layer under the page's WebSocket stream. It first hands over the bytes that came
+// with the upgrade request, and it turns every text message into a binary one on its way
+// in, remembering that it was text: the WebSocket layer fails the whole connection (1007)
+// on a text message that is not UTF-8, where a page only gets "invalid req" for a broken
+// message and stays connected. Compression is off, so the opcode is all that changes.
+template <class Next>
+class PageStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  PageStream(Next&& next, std::string early) : next_(std::move(next)), early_(std::move(early)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // Whether the oldest message not yet taken came as text.
+  bool takeWasText() {
+    if (kinds_.empty()) return false;
+    bool text = kinds_.front();
+    kinds_.pop_front();
+    return text;
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<Buffers>{this, b}, token, next_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return next_.async_write_some(b, std::forward<Token>(token));
+  }
+
+ private:
+  template <class Buffers>
+  struct ReadOp {
+    PageStream* s;
+    Buffers b;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        if (!s->early_.empty()) {
+          n = asio::buffer_copy(b, asio::buffer(s->early_));
+          s->early_.erase(0, n);
+          // Completes like a read: later, never inside the call that started it.
+          asio::post(s->get_executor(), asio::append(std::move(self), error_code{}, n));
+          return;
+        }
+        s->next_.async_read_some(b, std::move(self));
+        return;
+      }
+      s->mark(b, n);
+      self.complete(ec, n);
+    }
+  };
+
+  // Follows the frame headers through the first n bytes of b, which hold what was just read.
+  template <class Buffers>
+  void mark(const Buffers& b, std::size_t n) {
+    for (auto it = asio::buffer_sequence_begin(b); n > 0 && it != asio::buffer_sequence_end(b); ++it) {
+      auto* p = static_cast<unsigned char*>(asio::mutable_buffer(*it).data());
+      std::size_t len = std::min(n, asio::mutable_buffer(*it).size());
+      n -= len;
+      for (std::size_t i = 0; i < len;) {
+        if (payload_ > 0) {
+          auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_, len - i));
+          payload_ -= skip;
+          i += skip;
+          continue;
+        }
+        unsigned char& c = p[i++];
+        if (have_ == 0) {
+          // The first byte of a frame: FIN, reserved bits, opcode.
+          unsigned op = c & 0x0F;
+          if (op == 1 || op == 2) kinds_.push_back(op == 1);
+          if (op == 1) c = static_cast<unsigned char>((c & 0xF0) | 2);
+        }
+        head_[have_++] = c;
+        if (have_ == 2) {
+          unsigned len7 = head_[1] & 0x7F;
+          need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+        }
+        if (have_ >= 2 && have_ == need_) {
+          std::uint64_t size = head_[1] & 0x7F;
+          std::size_t ext = size == 126 ? 2 : size == 127 ? 8 : 0;
+          if (ext) size = 0;
+          for (std::size_t k = 0; k < ext; ++k) size = (size << 8) | head_[2 + k];
+          payload_ = size;
+          have_ = 0;
+          need_ = 2;
+        }
+      }
+    }
+  }
+
+  Next next_;
+  std::string early_;
+  std::deque<bool> kinds_;
+  unsigned char head_[14] = {};
+  std::size_t have_ = 0;
+  std::size_t need_ = 2;
+  std::uint64_t payload_ = 0;
+};
+
+template <class Next>
+void teardown(beast::role_type role, PageStream<Next>& s, error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, PageStream<Next>& s, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 template <class Next>
 class WsConn final : public Client {
  public:
-  WsConn(Next&& next) : Client(ioContext().get_executor()), ws(std::move(next)), pingTimer(ioContext()) {}
+  WsConn(Next&& next, std::string early)
+      : Client(ioContext().get_executor()), ws(std::move(next), std::move(early)), pingTimer(ioContext()) {}
 
   void closeConn() override {
     error_code ec;
@@ -155,6 +280,9 @@ class WsConn final : public Client {
       if (m && msg->cmd == "online") m->onClientOnline(self);
       else if (m) m->onClientOffline(self);
     } else if (msg->cmd == "canvasOp") {
+      // An answer is passed on as bytes: a lone surrogate in it is passed on as its escape,
+      // which is what it is inside the JSON text that an answer is.
+      if (hasLoneSurrogate(msg->data)) msg->data = escapeLoneSurrogates(msg->data);
       if (m) m->onForwardResp(self, msg->id, std::move(msg->data));
     } else {
       queueMessage(self, encodeMessage({msg->id, msg->cmd, "invalid cmd"}));
@@ -169,7 +297,8 @@ class WsConn final : public Client {
     for (;;) {
       std::tie(ec, std::ignore) = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      handleRecvMessage(ws.got_text(), std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+      handleRecvMessage(ws.next_layer().takeWasText(),
+                        std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
       buf.consume(buf.size());
       // A message far larger than usual gives its memory back at once.
       if (buf.capacity() > (1u << 20)) buf = beast::flat_buffer();
@@ -191,7 +320,7 @@ class WsConn final : public Client {
     closeConn();
   }
 
-  websocket::stream<Next> ws;
+  websocket::stream<PageStream<Next>> ws;
   asio::steady_timer pingTimer;
   bool stopped = false;
   bool writing = false;
@@ -199,10 +328,11 @@ class WsConn final : public Client {
 };
 
 template <class Next>
-asio::awaitable<void> serveConn(Next stream, HttpRequest req) {
+asio::awaitable<void> serveConn(Next stream, HttpRequest req, std::string early) {
   beast::get_lowest_layer(stream).expires_never();
   auto refuse = [&](http::status st, std::string body) -> asio::awaitable<void> {
     auto res = plainAnswer(req, st, std::move(body));
+    setCorsHeaders(req, res);
     res.keep_alive(false);
     co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     error_code ec;
@@ -212,7 +342,8 @@ asio::awaitable<void> serveConn(Next stream, HttpRequest req) {
     co_await refuse(http::status::bad_request, "Bad Request\n");
     co_return;
   }
-  if (auto origin = req[http::field::origin]; !origin.empty() && !isAllowedOrigin(origin)) {
+  // An Origin header, even an empty one, must name an allowed origin; no header passes.
+  if (auto origin = req.find(http::field::origin); origin != req.end() && !isAllowedOrigin(origin->value())) {
     co_await refuse(http::status::forbidden, "Forbidden\n");
     co_return;
   }
@@ -222,9 +353,15 @@ asio::awaitable<void> serveConn(Next stream, HttpRequest req) {
     auto ep = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
     if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
-  auto c = std::make_shared<WsConn<Next>>(std::move(stream));
+  auto c = std::make_shared<WsConn<Next>>(std::move(stream), std::move(early));
   c->ws.set_option(websocket::stream_base::timeout{
       websocket::stream_base::none(), std::chrono::seconds(Cfg.WSReadTimeoutSec), false});
+  // The layer's own refusals of a broken handshake carry the cross-origin headers like
+  // every other answer; the switch to WebSocket itself does not.
+  c->ws.set_option(websocket::stream_base::decorator([origin = std::string(req[http::field::origin])](
+                                                         websocket::response_type& res) {
+    if (res.result() != http::status::switching_protocols) setCorsHeaders(origin, res);
+  }));
   auto [aec] = co_await c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (aec) co_return;  // the WebSocket layer has answered the handshake itself
 
@@ -266,13 +403,14 @@ std::string getClientAddr(const HttpRequest& req, const std::string& remoteAddr)
   return remoteAddr;
 }
 
-void setCorsHeaders(const HttpRequest& req, HttpResponse& res) {
+void setCorsHeaders(std::string_view origin, HttpResponse& res) {
   res.set(http::field::access_control_allow_methods, "GET, POST, PUT, DELETE, OPTIONS");
   res.set(http::field::access_control_allow_headers,
           "Origin, X-Requested-With, Content-Type, Accept, Authorization, X-Access-Key");
-  if (auto origin = req[http::field::origin]; isAllowedOrigin(origin))
-    res.set(http::field::access_control_allow_origin, origin);
+  if (isAllowedOrigin(origin)) res.set(http::field::access_control_allow_origin, origin);
 }
+
+void setCorsHeaders(const HttpRequest& req, HttpResponse& res) { setCorsHeaders(req[http::field::origin], res); }
 
 std::optional<HttpResponse> checkWsAuth(const HttpRequest& req, const std::string& remoteAddr) {
   if (!isWebSocketRequest(req)) return std::nullopt;
@@ -295,12 +433,12 @@ std::optional<HttpResponse> checkWsAuth(const HttpRequest& req, const std::strin
   return std::nullopt;
 }
 
-asio::awaitable<void> connHandler(beast::tcp_stream stream, HttpRequest req) {
-  return serveConn(std::move(stream), std::move(req));
+asio::awaitable<void> connHandler(beast::tcp_stream stream, HttpRequest req, std::string early) {
+  return serveConn(std::move(stream), std::move(req), std::move(early));
 }
 
-asio::awaitable<void> connHandler(beast::ssl_stream<beast::tcp_stream> stream, HttpRequest req) {
-  return serveConn(std::move(stream), std::move(req));
+asio::awaitable<void> connHandler(beast::ssl_stream<beast::tcp_stream> stream, HttpRequest req, std::string early) {
+  return serveConn(std::move(stream), std::move(req), std::move(early));
 }
 
 void startWsServer() {

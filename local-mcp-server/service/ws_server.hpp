@@ -25,14 +25,17 @@ std::string getClientAddr(const HttpRequest& req, const std::string& remoteAddr)
 
 // Sets the CORS headers of every answer (step 1 of the access check).
 void setCorsHeaders(const HttpRequest& req, HttpResponse& res);
+void setCorsHeaders(std::string_view origin, HttpResponse& res);
 // Token and docid checks of a WebSocket upgrade (step 3). Returns the refusal (401 or
 // 400, logged) or nullopt when the request may go on (also for non-upgrades).
 std::optional<HttpResponse> checkWsAuth(const HttpRequest& req, const std::string& remoteAddr);
 
 // The endpoint. Takes over the stream: 400 for a non-upgrade, 403 for a foreign Origin,
-// otherwise upgrades and runs the connection until it ends.
-asio::awaitable<void> connHandler(beast::tcp_stream stream, HttpRequest req);
-asio::awaitable<void> connHandler(beast::ssl_stream<beast::tcp_stream> stream, HttpRequest req);
+// otherwise upgrades and runs the connection until it ends. `early`: bytes read after
+// the request, the start of the page's first frames.
+asio::awaitable<void> connHandler(beast::tcp_stream stream, HttpRequest req, std::string early = {});
+asio::awaitable<void> connHandler(beast::ssl_stream<beast::tcp_stream> stream, HttpRequest req,
+                                  std::string early = {});
 
 // Creates the registry and starts its task; logs the ws/wss lines for the listeners that exist.
 void startWsServer();

@@ -24,7 +24,7 @@ class ApiTest : public ::testing::Test {
       HttpServer::Hooks hooks;
       hooks.status = [] { return std::string("{\n    \"pid\": 1\n}"); };
       // Stands in for the WebSocket endpoint: marks that the connection was handed over.
-      hooks.wsPlain = [](PlainStream s, Request req, PeerInfo) -> asio::awaitable<void> {
+      hooks.wsPlain = [](PlainStream s, Request req, PeerInfo, std::string) -> asio::awaitable<void> {
         Response r{http::status::bad_request, req.version()};
         r.body() = "ws endpoint\n";
         r.prepare_payload();
@@ -307,6 +307,49 @@ TEST(ApiHelpers, ResponseMsgIsLaidOutExactly) {
   json::value v;
   std::string err;
   EXPECT_TRUE(parseJson(responseMsgBody(false, "say \"hi\""), v, err));
+}
+
+TEST(ApiHelpers, HostCheckTakesTheListenName) {
+  struct Case {
+    const char* host;
+    const char* listen;
+    bool ok;
+  } cases[] = {
+      {"bridge.example:50678", "bridge.example", true}, {"BRIDGE.Example.", "bridge.example", true},
+      {"bridge.example", "Bridge.Example.", true},      {"bridge.example.evil", "bridge.example", false},
+      {"other.example:1", "bridge.example", false},     {"localhost.:1", "bridge.example", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(isLoopbackOrListenHost(c.host, c.listen), c.ok);
+  }
+}
+
+// What a JavaScript peer's JSON.parse and JSON.stringify make of the same text.
+TEST(ApiHelpers, LoneSurrogateEscapesSurviveAReadAndAWrite) {
+  struct Case {
+    std::string text;
+    std::string written;  // "": refused
+  } cases[] = {
+      {R"(["\ud83d"])", R"(["\ud83d"])"},
+      {R"(["a\uDC00b"])", R"(["a\udc00b"])"},
+      {R"(["\ude00\ud83d"])", R"(["\ude00\ud83d"])"},
+      {R"(["\ud83d\u0041", "\ud83d\\u0041"])", R"(["\ud83dA","\ud83d\\u0041"])"},
+      {R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},
+      {R"(["\\ud83d"])", R"(["\\ud83d"])"},
+      {R"({"\ud800":{"k":"\udbff"}})", R"({"\ud800":{"k":"\udbff"}})"},
+      {"[\"\\ud83d\xFF\"]", ""},  // raw invalid UTF-8 stays refused
+      {R"(["\ud83d")", ""},
+      {R"(["\ud83"])", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    json::value v;
+    std::string err;
+    bool ok = parseJson(c.text, v, err);
+    EXPECT_EQ(ok, !c.written.empty()) << err;
+    if (ok) EXPECT_EQ(toJson(v), c.written);
+  }
 }
 
 TEST(ApiHelpers, JsonNumbersAndStrings) {

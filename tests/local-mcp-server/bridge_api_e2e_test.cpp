@@ -3,19 +3,11 @@
 // caller gets back. The double echoes each request, so the reply is the record itself.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "api_cases.hpp"
 #include "api_harness.hpp"
-#include "global/config.hpp"
+#include "live_bridge.hpp"
 #include "page_double.hpp"
-#include "service/http_server.hpp"
-#include "service/mcp_server.hpp"
-#include "service/service.hpp"
-#include "service/ws_client_manager.hpp"
-#include "service/ws_server.hpp"
+#include "service/json_util.hpp"
 
 namespace mcpbridge::test {
 namespace {
@@ -23,30 +15,9 @@ namespace {
 class BridgeApiE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("mcpbridge-api-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    ::setenv("HOME", dir_.c_str(), 1);
-    InitGlobals();
-    Cfg.Cmd = "start";
-    Cfg.LogFile = (dir_ / "bridge.log").string();
-    ASSERT_EQ(InitLog(), "");
-    ioContext().restart();
-    work_.emplace(ioContext().get_executor());
-    thread_ = std::thread([] { ioContext().run(); });
-    std::promise<void> ready;
-    asio::post(ioContext(), [&] {
-      startWsServer();
-      api_ = makeApiServer().release();
-      mcp_ = makeMcpServer().release();
-      http_ = new HttpListener(ioContext().get_executor(), api_->handler());
-      mcpl_ = new HttpListener(ioContext().get_executor(), mcp_->handler());
-      asio::co_spawn(ioContext(), http_->serve("127.0.0.1:0"), asio::detached);
-      asio::co_spawn(ioContext(), mcpl_->serve("127.0.0.1:0"), asio::detached);
-      ready.set_value();
-    });
-    ready.get_future().wait();
-    httpPort_ = portOf(*http_);
-    mcpPort_ = portOf(*mcpl_);
+    bridge_ = new LiveBridge("api");
+    httpPort_ = bridge_->apiPort();
+    mcpPort_ = bridge_->mcpPort();
     page_ = new pagedouble::PageDouble();
     pagedouble::ConnectOptions o;
     o.port = httpPort_;
@@ -55,42 +26,11 @@ class BridgeApiE2E : public ::testing::Test {
     ASSERT_EQ(page_->connect(o), 101);
     ASSERT_TRUE(page_->online());
     // The registry task has made the page online once a request reaches it.
-    for (int i = 0; i < 200 && !onlineDoc(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(onlineDoc());
+    ASSERT_TRUE(bridge_->waitOnline("doc-1"));
   }
   static void TearDownTestSuite() {
     delete page_;
-    std::promise<void> done;
-    asio::post(ioContext(), [&] {
-      http_->shutdown(std::chrono::milliseconds(0));
-      mcpl_->shutdown(std::chrono::milliseconds(0));
-      waitForWsShutdown();
-      done.set_value();
-    });
-    done.get_future().wait();
-    work_.reset();
-    ioContext().stop();
-    thread_.join();
-    delete http_;
-    delete mcpl_;
-    delete api_;
-    delete mcp_;
-    std::filesystem::remove_all(dir_);
-  }
-  static unsigned short portOf(HttpListener& l) {
-    std::string a;
-    for (int i = 0; i < 500 && a.empty(); ++i) {
-      std::promise<std::string> p;
-      asio::post(ioContext(), [&] { p.set_value(l.localAddress()); });
-      a = p.get_future().get();
-      if (a.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return static_cast<unsigned short>(std::stoi(a.substr(a.rfind(':') + 1)));
-  }
-  static bool onlineDoc() {
-    std::promise<bool> p;
-    asio::post(ioContext(), [&] { p.set_value(wsManager() && wsManager()->GetOnlineClientByDocid("doc-1")); });
-    return p.get_future().get();
+    delete bridge_;
   }
   // The requests the page received since the last call.
   std::vector<std::string> received(size_t n) {
@@ -101,13 +41,7 @@ class BridgeApiE2E : public ::testing::Test {
     return out;
   }
 
-  static inline std::filesystem::path dir_;
-  static inline std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  static inline std::thread thread_;
-  static inline HttpServer* api_ = nullptr;
-  static inline McpServer* mcp_ = nullptr;
-  static inline HttpListener* http_ = nullptr;
-  static inline HttpListener* mcpl_ = nullptr;
+  static inline LiveBridge* bridge_ = nullptr;
   static inline pagedouble::PageDouble* page_ = nullptr;
   static inline unsigned short httpPort_ = 0, mcpPort_ = 0;
   static inline size_t seen_ = 0;

@@ -29,7 +29,7 @@ asio::awaitable<void> session(asio::ip::tcp::socket sock) {
     co_await http::async_write(stream, *refusal, asio::as_tuple(asio::use_awaitable));
     co_return;
   }
-  co_await connHandler(std::move(stream), std::move(req));
+  co_await connHandler(std::move(stream), std::move(req), beast::buffers_to_string(buf.data()));
 }
 
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acc) {

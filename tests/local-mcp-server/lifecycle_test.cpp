@@ -20,6 +20,7 @@
 
 #include <boost/json.hpp>
 
+#include "api_harness.hpp"
 #include "page_double.hpp"
 
 extern char** environ;
@@ -234,6 +235,35 @@ TEST_F(Bridge, ForegroundStartStatusAndSignal) {
   EXPECT_EQ(log.find("secret"), std::string::npos);
   EXPECT_TRUE(fs::exists(app() / "mcpbridge.pid"));  // a foreground service leaves it
   EXPECT_EQ(run({"status"}).first, "server is not running\n");
+}
+
+TEST_F(Bridge, HostNameListenAndEveryListenerLogsItsExit) {
+  pid_t p = startForeground({"--listen=localhost", "--httpPort=" + std::to_string(freePort()),
+                             "--mcpPort=" + std::to_string(freePort())});
+  auto status = waitRunning();
+  ASSERT_FALSE(status.empty()) << readFile(log_);
+  EXPECT_EQ(status.at("listen").as_string(), "localhost");
+  // The name is bound to its IPv4 address and is a Host the API and /mcp accept.
+  auto httpPort = static_cast<unsigned short>(status.at("httpPort").as_int64());
+  auto mcpPort = static_cast<unsigned short>(status.at("mcpPort").as_int64());
+  auto r = mcpbridge::test::httpRequest(httpPort, "GET", "/api/status", "",
+                                        {{"Host", "localhost:" + std::to_string(httpPort)}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = mcpbridge::test::httpRequest(mcpPort, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                   {{"Host", "localhost:" + std::to_string(mcpPort)}});
+  EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+
+  // A normal signal: each listener's loop ends and says so before the service does.
+  ::kill(p, SIGTERM);
+  int wst = 0;
+  ASSERT_TRUE(waitExit(p, &wst));
+  auto log = readFile(log_);
+  size_t at = 0;
+  for (auto line : {"http server start succ, addr: localhost:", "service receive sig: terminated",
+                    "mcp server exit gracefully!", "http server exit gracefully!", "service exit gracefully!"}) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+  }
 }
 
 TEST_F(Bridge, TakenPortMovesTheListenerOn) {
