@@ -389,10 +389,8 @@ bool walk_variable(const FontFace& face, std::uint16_t glyph, Bytes data, int de
     if (!g) return false;
     if (!read_variations(face, glyph, g->n_points, tuples)) return false;
     if (tuples.count == 0) {
-      // Nothing moves (the default location, mostly): the plain loop.
-      PointIter it(*g);
-      GlyphPoint p;
-      while (it.next(p)) b.push(p.x, p.y, p.on_curve, p.last);
+      // Nothing moves (the default location, mostly): the stored outline.
+      draw_points(*g, b);
       return true;
     }
     PointIter it(*g);
