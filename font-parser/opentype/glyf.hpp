@@ -132,7 +132,7 @@ class PathBuilder {
   static P mid(P a, P b) { return {a.x + (b.x - a.x) * 0.5f, a.y + (b.y - a.y) * 0.5f}; }
   template <bool Identity>
   P map(float x, float y) const {
-    if (Identity) return {x, y};
+    if constexpr (Identity) return {x, y};
     return {t_.a * x + t_.c * y + t_.e, t_.b * x + t_.d * y + t_.f};
   }
   void move_to(P p) { box_.add(p.x, p.y); sink_.begin_contour(p.x, p.y); }
