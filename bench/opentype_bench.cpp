@@ -117,8 +117,11 @@ Corpus load_corpus(const std::vector<std::string>& paths) {
     const auto& bytes = c.files.back();
     for (std::uint32_t index = 0;; ++index) {
       auto ours = load_face(bytes, index);
+      if (!ours) {
+        if (index == 0) std::fprintf(stderr, "opentype_bench: %s is not read, left out\n", path.c_str());
+        break;
+      }
       FT_Face ft;
-      if (!ours) break;
       if (FT_New_Memory_Face(lib, bytes.data(), FT_Long(bytes.size()), FT_Long(index), &ft)) {
         std::fprintf(stderr, "opentype_bench: FreeType does not load face %u of %s\n", index, path.c_str());
         break;
