@@ -1,5 +1,7 @@
 #include "font-parser/opentype/glyf.hpp"
 
+#include <array>
+
 #include "font-parser/opentype/cff_outline.hpp"
 #include "font-parser/opentype/outline.hpp"
 
@@ -40,43 +42,126 @@ std::optional<Bytes> glyph_data(const FontFace& face, std::uint16_t glyph) {
 
 std::optional<SimpleGlyph> parse_simple(Bytes g) {
   SimpleGlyph s;
-  if (g.size() < 10) return std::nullopt;
-  s.n_contours = std::uint16_t(g.i16(0));
-  std::size_t pos = 10;
-  if (!g.has(pos, std::size_t(s.n_contours) * 2)) return std::nullopt;
-  s.end_points = g.sub(pos, std::size_t(s.n_contours) * 2);
-  pos += std::size_t(s.n_contours) * 2;
-  std::uint16_t last = s.end_points.u16((std::size_t(s.n_contours) - 1) * 2);
+  const std::size_t size = g.size();
+  if (size < 10) return std::nullopt;
+  const std::uint8_t* base = g.data();
+  s.n_contours = be16(base);
+  std::size_t ends_len = std::size_t(s.n_contours) * 2;
+  if (size - 10 < ends_len) return std::nullopt;
+  s.end_points = Bytes(base + 10, ends_len);
+  std::uint16_t last = s.n_contours ? be16(base + 10 + ends_len - 2) : 0;
   if (last == 0xFFFF) return std::nullopt;
-  std::uint16_t total = std::uint16_t(last + 1);
+  std::uint32_t total = std::uint32_t(last) + 1;
   if (total == 1) return s;  // a lone point draws nothing
-  if (!g.has(pos, 2)) return std::nullopt;
-  std::uint16_t instructions = g.u16(pos);
-  pos += 2;
-  if (!g.has(pos, instructions)) return std::nullopt;
-  pos += instructions;
-  std::size_t flags_start = pos;
-  std::uint32_t done = 0, x_len = 0, y_len = 0;
+  const std::uint8_t* p = base + 10 + ends_len;
+  const std::uint8_t* end = base + size;
+  if (end - p < 2) return std::nullopt;
+  std::size_t instructions = be16(p);
+  p += 2;
+  if (std::size_t(end - p) < instructions) return std::nullopt;
+  p += instructions;
+  const std::uint8_t* flags = p;
+  // Bytes per point of the x array (low half) and the y array (high half).
+  static constexpr auto kLens = [] {
+    std::array<std::uint64_t, 64> t{};
+    for (unsigned f = 0; f < 64; ++f) {
+      std::uint64_t x = (f & kXShort) ? 1 : (f & kXSame) ? 0 : 2;
+      std::uint64_t y = (f & kYShort) ? 1 : (f & kYSame) ? 0 : 2;
+      t[f] = x | (y << 32);
+    }
+    return t;
+  }();
+  std::uint32_t done = 0;
+  std::uint64_t lens = 0;
   while (done < total) {
-    if (!g.has(pos, 1)) return std::nullopt;
-    std::uint8_t f = g.u8(pos++);
+    if (p == end) return std::nullopt;
+    std::uint8_t f = *p++;
     std::uint32_t run = 1;
     if (f & kRepeat) {
-      if (!g.has(pos, 1)) return std::nullopt;
-      run = std::uint32_t(g.u8(pos++)) + 1;
+      if (p == end) return std::nullopt;
+      run = std::uint32_t(*p++) + 1;
       if (run > total - done) return std::nullopt;
     }
-    x_len += run * ((f & kXShort) ? 1 : (f & kXSame) ? 0 : 2);
-    y_len += run * ((f & kYShort) ? 1 : (f & kYSame) ? 0 : 2);
+    lens += run * kLens[f & 0x3F];
     done += run;
   }
-  std::size_t flags_len = pos - flags_start;
-  if (!g.has(pos, x_len) || !g.has(pos + x_len, y_len)) return std::nullopt;
-  s.flags = g.sub(flags_start, flags_len);
-  s.xs = g.sub(pos, x_len);
-  s.ys = g.sub(pos + x_len, y_len);
-  s.n_points = total;
+  std::size_t x_len = std::uint32_t(lens), y_len = lens >> 32;
+  std::size_t left = std::size_t(end - p);
+  if (left < x_len || left - x_len < y_len) return std::nullopt;
+  s.flags = Bytes(flags, std::size_t(p - flags));
+  s.xs = Bytes(p, x_len);
+  s.ys = Bytes(p + x_len, y_len);
+  s.n_points = std::uint16_t(total);
   return s;
+}
+
+namespace {
+
+// The points of a simple glyph as whole contours; see PointIter for the rules.
+template <bool Identity>
+void draw_points_as(const SimpleGlyph& g, PathBuilder& b) {
+  const std::uint8_t* fp = g.flags.data();
+  const std::uint8_t* xp = g.xs.data();
+  const std::uint8_t* yp = g.ys.data();
+  const std::uint8_t* ends = g.end_points.data();
+  std::uint8_t flag = 0, repeat = 0;
+  std::int16_t x = 0, y = 0;
+  auto next = [&](float& px, float& py) {
+    if (repeat == 0) {
+      flag = *fp++;
+      if (flag & kRepeat) repeat = *fp++;
+    } else {
+      --repeat;
+    }
+    std::uint8_t f = flag;
+    if (f & kXShort) {
+      std::int16_t v = *xp++;
+      x = std::int16_t(x + ((f & kXSame) ? v : -v));
+    } else if (!(f & kXSame)) {
+      x = std::int16_t(x + std::int16_t(be16(xp)));
+      xp += 2;
+    }
+    if (f & kYShort) {
+      std::int16_t v = *yp++;
+      y = std::int16_t(y + ((f & kYSame) ? v : -v));
+    } else if (!(f & kYSame)) {
+      y = std::int16_t(y + std::int16_t(be16(yp)));
+      yp += 2;
+    }
+    px = x;
+    py = y;
+    return (f & kOnCurve) != 0;
+  };
+  std::uint32_t left = g.n_points;
+  std::uint16_t prev = 0;
+  BoxF box = b.box();
+  for (std::uint16_t c = 0; c < g.n_contours && left != 0; ++c) {
+    std::uint16_t e = be16(ends + std::size_t(c) * 2);
+    std::uint32_t n = c == 0 ? std::uint32_t(e) + 1 : e > prev ? std::uint32_t(e - prev) : 1;
+    prev = e;
+    if (n > left) {
+      // Runs past the last point: the contour is never closed.
+      b.box() = box;
+      for (; left != 0; --left) {
+        float px, py;
+        bool on = next(px, py);
+        b.push(px, py, on, false);
+      }
+      return;
+    }
+    b.contour<Identity>(n, next, box);
+    left -= n;
+  }
+  b.box() = box;
+}
+
+}  // namespace
+
+void draw_points(const SimpleGlyph& g, PathBuilder& b) {
+  if (b.identity())
+    draw_points_as<true>(g, b);
+  else
+    draw_points_as<false>(g, b);
 }
 
 PointIter::PointIter(const SimpleGlyph& g)
@@ -142,9 +227,7 @@ bool walk_static(const FontFace& face, Bytes data, int depth, PathBuilder& b) {
   if (n > 0) {
     auto g = parse_simple(data);
     if (!g) return false;
-    PointIter it(*g);
-    GlyphPoint p;
-    while (it.next(p)) b.push(p.x, p.y, p.on_curve, p.last);
+    draw_points(*g, b);
     return true;
   }
   if (n < 0) {

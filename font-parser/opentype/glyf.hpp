@@ -45,10 +45,11 @@ struct Transform {
 struct BoxF {
   float x_min = FLT_MAX, y_min = FLT_MAX, x_max = -FLT_MAX, y_max = -FLT_MAX;
   void add(float x, float y) {
-    if (x < x_min) x_min = x;
-    if (y < y_min) y_min = y;
-    if (x > x_max) x_max = x;
-    if (y > y_max) y_max = y;
+    // Written as selects so that they compile to min/max instructions.
+    x_min = x < x_min ? x : x_min;
+    y_min = y < y_min ? y : y_min;
+    x_max = x > x_max ? x : x_max;
+    y_max = y > y_max ? y : y_max;
   }
   std::optional<GlyphBox> to_box() const;
 };
@@ -113,15 +114,27 @@ class PathBuilder {
   PathBuilder(OutlineSink& sink, BoxF& box, const Transform& t)
       : sink_(sink), box_(box), t_(t), identity_(t.is_identity()) {}
   const Transform& transform() const { return t_; }
+  bool identity() const { return identity_; }
   OutlineSink& sink() { return sink_; }
   BoxF& box() { return box_; }
+  // One point at a time, from an empty contour state; `last` ends the contour.
   void push(float x, float y, bool on_curve, bool last);
+  // A whole contour of n >= 1 points, each read by next(x, y) which gives its
+  // on-curve flag. Sends the same commands as push, with fewer tests per point.
+  // The box grows in `box`, a copy the caller keeps in registers and stores back.
+  template <bool Identity, class Next>
+  void contour(std::uint32_t n, Next&& next, BoxF& box);
 
  private:
   struct P {
     float x, y;
   };
   static P mid(P a, P b) { return {a.x + (b.x - a.x) * 0.5f, a.y + (b.y - a.y) * 0.5f}; }
+  template <bool Identity>
+  P map(float x, float y) const {
+    if constexpr (Identity) return {x, y};
+    return {t_.a * x + t_.c * y + t_.e, t_.b * x + t_.d * y + t_.f};
+  }
   void move_to(P p) { box_.add(p.x, p.y); sink_.begin_contour(p.x, p.y); }
   void line_to(P p) { box_.add(p.x, p.y); sink_.add_line(p.x, p.y); }
   void quad_to(P c, P p) {
@@ -138,6 +151,11 @@ class PathBuilder {
   P first_on_{}, first_off_{}, last_off_{};
   bool has_first_on_ = false, has_first_off_ = false, has_last_off_ = false;
 };
+
+// Draws the points of a simple glyph: whole contours through PathBuilder::contour;
+// a contour cut short by the point count (contour ends that do not increase)
+// goes point by point and stays open.
+void draw_points(const SimpleGlyph& g, PathBuilder& b);
 
 // Hot per-point paths, inline so both walkers get them inlined.
 // The flag and coordinate arrays were measured by parse_simple with the same
@@ -219,6 +237,74 @@ inline void PathBuilder::push(float x, float y, bool on_curve, bool last) {
     has_last_off_ = true;
   }
   if (last) finish_contour();
+}
+
+// The box grows by every point handed to the sink; midpoints are left out as
+// they lie between two points that are handed over too.
+template <bool Identity, class Next>
+inline void PathBuilder::contour(std::uint32_t n, Next&& next, BoxF& box) {
+  float x, y;
+  bool on = next(x, y);
+  P first = map<Identity>(x, y);
+  P first_on, first_off{}, last_off{};
+  bool has_first_off = false, has_last_off = false;
+  std::uint32_t i = 1;
+  if (on) {
+    first_on = first;
+    box.add(first.x, first.y);
+    sink_.begin_contour(first.x, first.y);
+  } else if (n == 1) {
+    sink_.close_contour();  // a lone off-curve point draws nothing
+    return;
+  } else {
+    first_off = first;
+    has_first_off = true;
+    box.add(first.x, first.y);
+    on = next(x, y);
+    P p = map<Identity>(x, y);
+    box.add(p.x, p.y);
+    i = 2;
+    if (on) {
+      first_on = p;
+    } else {
+      first_on = mid(first, p);
+      last_off = p;
+      has_last_off = true;
+    }
+    sink_.begin_contour(first_on.x, first_on.y);
+  }
+  for (; i < n; ++i) {
+    on = next(x, y);
+    P p = map<Identity>(x, y);
+    box.add(p.x, p.y);
+    if (has_last_off) {
+      if (on) {
+        has_last_off = false;
+        sink_.add_quadratic(last_off.x, last_off.y, p.x, p.y);
+      } else {
+        P m = mid(last_off, p);
+        sink_.add_quadratic(last_off.x, last_off.y, m.x, m.y);
+        last_off = p;
+      }
+    } else if (on) {
+      sink_.add_line(p.x, p.y);
+    } else {
+      last_off = p;
+      has_last_off = true;
+    }
+  }
+  if (has_first_off) {
+    if (has_last_off) {
+      P m = mid(last_off, first_off);
+      sink_.add_quadratic(last_off.x, last_off.y, m.x, m.y);
+    }
+    sink_.add_quadratic(first_off.x, first_off.y, first_on.x, first_on.y);
+  } else if (has_last_off) {
+    sink_.add_quadratic(last_off.x, last_off.y, first_on.x, first_on.y);
+  } else {
+    sink_.add_line(first_on.x, first_on.y);
+  }
+  sink_.close_contour();
 }
 
 inline void PathBuilder::finish_contour() {

@@ -379,79 +379,181 @@ PointDelta infer(Tuple& t, const GlyphPoint& cur, std::uint32_t index, const Poi
   return infer_axis_pair(prev, t.wrap_state == 1 ? t.wrap_ref : prev, cur);
 }
 
-bool walk_variable(const FontFace& face, std::uint16_t glyph, Bytes data, int depth, PathBuilder& b) {
+// What a glyph's variation data does at the default location (every coordinate
+// 0): fail as read_variations would, leave every point in place, or move some.
+// Only headers are read; a tuple applies there only when all its peaks are 0 or
+// through an intermediate region, and then read_variations does the rest.
+enum class AtDefault { Fails, Inert, Moves };
+
+AtDefault variations_at_default(const FontFace& face, std::uint16_t glyph, std::uint16_t n) {
+  const GvarTable& g = *face.gvar;
+  if (face.coordinate_count != g.axis_count || glyph == 0xFFFF) return AtDefault::Fails;
+  if (std::uint32_t(glyph) + 1 > g.glyph_count) return AtDefault::Fails;
+  auto [start, end] = offset_pair(g.offsets, g.long_offsets, glyph);
+  if (start == end) return AtDefault::Inert;
+  if (end < start || end > g.data.size()) return AtDefault::Fails;
+  Bytes d = g.data.sub(start, end - start);
+  if (d.size() <= 3) return AtDefault::Fails;
+  const std::uint8_t* p = d.data();
+  std::uint16_t count_field = be16(p);
+  std::uint16_t data_offset = be16(p + 2);
+  int tuple_count = count_field & 0x0FFF;
+  if (tuple_count == 0 || tuple_count > kMaxTuples) return AtDefault::Fails;
+  if (data_offset > d.size()) return AtDefault::Fails;
+  if (std::uint32_t(n) + 4 > 0xFFFF) return AtDefault::Fails;
+  if (count_field & 0x8000) {
+    std::size_t serial = data_offset;
+    std::uint16_t count;
+    PointReader shared;
+    if (!read_points(d, serial, count, shared)) return AtDefault::Fails;
+  }
+  const std::uint16_t axes = g.axis_count;
+  const std::size_t axes_len = std::size_t(axes) * 2;
+  std::size_t header = 4;
+  for (int i = 0; i < tuple_count; ++i) {
+    if (!d.has(header, 4)) return AtDefault::Fails;
+    std::uint16_t index = be16(p + header + 2);
+    header += 4;
+    const std::uint8_t* peak;
+    if (index & 0x8000) {
+      if (!d.has(header, axes_len)) return AtDefault::Fails;
+      peak = p + header;
+      header += axes_len;
+    } else {
+      std::uint32_t at = std::uint32_t(index & 0x0FFF) * axes;
+      if (at > 0xFFFF || !g.shared_tuples.has(std::size_t(at) * 2, axes_len)) return AtDefault::Fails;
+      peak = g.shared_tuples.data() + std::size_t(at) * 2;
+    }
+    if (index & 0x4000) {
+      if (!d.has(header, axes_len * 2)) return AtDefault::Fails;
+      float scalar = tuple_scalar(face.coordinates.data(), axes, Bytes(peak, axes_len), d.sub(header, axes_len),
+                                  d.sub(header + axes_len, axes_len), true);
+      header += axes_len * 2;
+      if (scalar > 0.0f) return AtDefault::Moves;
+      continue;
+    }
+    // Without an intermediate region a peak other than 0 makes the scalar 0.
+    bool all_zero = true;
+    for (std::uint16_t a = 0; a < axes && all_zero; ++a) all_zero = be16(peak + std::size_t(a) * 2) == 0;
+    if (all_zero) return AtDefault::Moves;
+  }
+  return AtDefault::Inert;
+}
+
+bool at_default_location(const FontFace& face) {
+  for (std::uint16_t i = 0; i < face.coordinate_count; ++i)
+    if (face.coordinates[i] != 0) return false;
+  return true;
+}
+
+bool walk_variable(const FontFace& face, std::uint16_t glyph, Bytes data, int depth, PathBuilder& b,
+                   bool at_default);
+
+// A simple glyph moved by its tuples. Apart so that the tuples take no stack
+// in the walk's own (recursive) frame.
+[[gnu::noinline]] bool draw_moved(const FontFace& face, std::uint16_t glyph, const SimpleGlyph& g, PathBuilder& b) {
+  Tuples tuples;
+  if (!read_variations(face, glyph, g.n_points, tuples)) return false;
+  if (tuples.count == 0) {
+    draw_points(g, b);
+    return true;
+  }
+  PointIter it(g);
+  PointIter contour = it;
+  for (int i = 0; i < tuples.count; ++i) tuples.t[i].mark_contour_start();
+  GlyphPoint p;
+  for (std::uint32_t index = 0; it.next(p); ++index) {
+    float x = p.x, y = p.y;
+    for (int i = 0; i < tuples.count; ++i) {
+      Tuple& t = tuples.t[i];
+      float dx, dy;
+      if (t.all_points) {
+        if (t.pair(dx, dy)) {
+          x += dx;
+          y += dy;
+        }
+        continue;
+      }
+      if (t.set.next() && t.pair(dx, dy)) {
+        t.last = {p.x, p.y, dx, dy};
+        t.has_last = true;
+        x += dx;
+        y += dy;
+      } else {
+        PointDelta d = infer(t, p, index, it, contour);
+        x += d.dx;
+        y += d.dy;
+      }
+      if (p.last) t.has_last = false;
+    }
+    b.push(x, y, p.on_curve, p.last);
+    if (p.last) {
+      contour = it;
+      for (int i = 0; i < tuples.count; ++i) tuples.t[i].mark_contour_start();
+    }
+  }
+  return true;
+}
+
+// The components of a composite; `tuples` gives each its delta, none: no delta.
+bool walk_components(const FontFace& face, Bytes data, int depth, PathBuilder& b, Tuples* tuples, bool at_default) {
+  ComponentIter comps(data);
+  Component c;
+  while (comps.next(c)) {
+    PointDelta d = tuples ? tuples->component_delta() : PointDelta{};
+    Transform t = b.transform();
+    if (c.flags & kArgsAreXyValues) t = Transform::combine(t, Transform{1, 0, 0, 1, d.dx, d.dy});
+    t = Transform::combine(t, c.transform);
+    auto child = glyph_data(face, c.glyph);
+    if (!child) continue;
+    PathBuilder cb(b.sink(), b.box(), t);
+    if (!walk_variable(face, c.glyph, *child, depth + 1, cb, at_default)) return false;
+  }
+  return true;
+}
+
+[[gnu::noinline]] bool walk_moved_components(const FontFace& face, std::uint16_t glyph, std::uint16_t count, Bytes data,
+                                             int depth, PathBuilder& b, bool at_default) {
+  Tuples tuples;
+  if (!read_variations(face, glyph, count, tuples)) return false;
+  return walk_components(face, data, depth, b, &tuples, at_default);
+}
+
+bool walk_variable(const FontFace& face, std::uint16_t glyph, Bytes data, int depth, PathBuilder& b,
+                   bool at_default) {
   if (depth >= kMaxDepth) return false;
   if (data.size() < 10) return false;
   std::int16_t n = data.i16(0);
-  Tuples tuples;
   if (n > 0) {
     auto g = parse_simple(data);
     if (!g) return false;
-    if (!read_variations(face, glyph, g->n_points, tuples)) return false;
-    if (tuples.count == 0) {
-      // Nothing moves (the default location, mostly): the plain loop.
-      PointIter it(*g);
-      GlyphPoint p;
-      while (it.next(p)) b.push(p.x, p.y, p.on_curve, p.last);
-      return true;
-    }
-    PointIter it(*g);
-    PointIter contour = it;
-    for (int i = 0; i < tuples.count; ++i) tuples.t[i].mark_contour_start();
-    GlyphPoint p;
-    for (std::uint32_t index = 0; it.next(p); ++index) {
-      float x = p.x, y = p.y;
-      for (int i = 0; i < tuples.count; ++i) {
-        Tuple& t = tuples.t[i];
-        float dx, dy;
-        if (t.all_points) {
-          if (t.pair(dx, dy)) {
-            x += dx;
-            y += dy;
-          }
-          continue;
-        }
-        if (t.set.next() && t.pair(dx, dy)) {
-          t.last = {p.x, p.y, dx, dy};
-          t.has_last = true;
-          x += dx;
-          y += dy;
-        } else {
-          PointDelta d = infer(t, p, index, it, contour);
-          x += d.dx;
-          y += d.dy;
-        }
-        if (p.last) t.has_last = false;
-      }
-      b.push(x, y, p.on_curve, p.last);
-      if (p.last) {
-        contour = it;
-        for (int i = 0; i < tuples.count; ++i) tuples.t[i].mark_contour_start();
+    if (at_default) {
+      AtDefault v = variations_at_default(face, glyph, g->n_points);
+      if (v == AtDefault::Fails) return false;
+      if (v == AtDefault::Inert) {
+        draw_points(*g, b);
+        return true;
       }
     }
-    return true;
+    return draw_moved(face, glyph, *g, b);
   }
   if (n < 0) {
-    std::uint16_t count = 0;
-    {
+    auto count_components = [&data] {
+      std::uint16_t count = 0;
       ComponentIter comps(data);
       Component c;
       while (comps.next(c)) ++count;
+      return count;
+    };
+    if (at_default) {
+      // Records take at least 6 bytes: below this size there are too few of them
+      // for the count to matter to the check, so they need no counting.
+      constexpr std::size_t kCountMatters = 6 * std::size_t(0xFFFF - 4);
+      AtDefault v = variations_at_default(face, glyph, data.size() < kCountMatters ? 0 : count_components());
+      if (v == AtDefault::Fails) return false;
+      if (v == AtDefault::Inert) return walk_components(face, data, depth, b, nullptr, at_default);
     }
-    if (!read_variations(face, glyph, count, tuples)) return false;
-    ComponentIter comps(data);
-    Component c;
-    while (comps.next(c)) {
-      PointDelta d = tuples.component_delta();
-      Transform t = b.transform();
-      if (c.flags & kArgsAreXyValues) t = Transform::combine(t, Transform{1, 0, 0, 1, d.dx, d.dy});
-      t = Transform::combine(t, c.transform);
-      auto child = glyph_data(face, c.glyph);
-      if (!child) continue;
-      PathBuilder cb(b.sink(), b.box(), t);
-      if (!walk_variable(face, c.glyph, *child, depth + 1, cb)) return false;
-    }
-    return true;
+    return walk_moved_components(face, glyph, count_components(), data, depth, b, at_default);
   }
   return false;
 }
@@ -462,7 +564,7 @@ void draw_variable(const FontFace& face, std::uint16_t glyph, OutlineSink& sink,
   auto data = glyph_data(face, glyph);
   if (!data) return;
   PathBuilder b(sink, box, Transform{});
-  walk_variable(face, glyph, *data, 0, b);
+  walk_variable(face, glyph, *data, 0, b, at_default_location(face));
 }
 
 }  // namespace fontdock::opentype::glyf
@@ -482,6 +584,11 @@ std::optional<std::array<PointDelta, 4>> phantom_point_deltas(const FontFace& fa
       Component c;
       while (comps.next(c)) ++n;
     }
+  }
+  if (at_default_location(face)) {
+    AtDefault v = variations_at_default(face, glyph, n);
+    if (v == AtDefault::Fails) return std::nullopt;
+    if (v == AtDefault::Inert) return std::array<PointDelta, 4>{};
   }
   Tuples tuples;
   if (!read_variations(face, glyph, n, tuples)) return std::nullopt;

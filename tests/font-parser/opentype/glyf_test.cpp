@@ -4,12 +4,19 @@
 #include <cstdio>
 #include <string>
 
+#include "font-parser/opentype/advance.hpp"
 #include "font-parser/opentype/face.hpp"
 #include "font-parser/opentype/outline.hpp"
 #include "font-parser/opentype/variation.hpp"
 #include "test_support.hpp"
 
 namespace fontdock::opentype {
+
+// Found by gtest through the box's namespace.
+void PrintTo(const GlyphBox& b, std::ostream* os) {
+  *os << "{" << b.x_min << ", " << b.y_min << ", " << b.x_max << ", " << b.y_max << "}";
+}
+
 namespace {
 
 using testing::Comp;
@@ -175,6 +182,61 @@ TEST(GlyfVariable, EmptyComponentFailsOnlyInVariableFaces) {
   Drawn m = draw(*mface, 1);
   EXPECT_FALSE(m.box);
   EXPECT_EQ(m.text, "");
+}
+
+// At the default location (every coordinate 0) a tuple applies when all its
+// peaks are 0 or when its intermediate region spans 0; broken variation data
+// fails there too, as anywhere.
+TEST(GlyfVariable, TuplesAtTheDefaultLocation) {
+  using testing::Be;
+  // One tuple over all `points` points (phantoms included), moving each by (10, 20).
+  auto one_tuple = [](unsigned index, std::vector<int> values, unsigned points) {
+    Be d;
+    d.u16(1).u16(8 + 2 * unsigned(values.size())).u16(2 * (1 + points)).u16(index);
+    for (int v : values) d.u16(std::uint16_t(v));
+    d.u8(points - 1).bytes(std::vector<std::uint8_t>(points, 10));
+    d.u8(points - 1).bytes(std::vector<std::uint8_t>(points, 20));
+    return d.b;
+  };
+  const GlyphBox stored{0, 0, 100, 100}, moved{10, 20, 110, 120};
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> glyph;      // glyf data; empty: the square
+    std::vector<std::uint8_t> variation;  // its gvar data
+    std::optional<GlyphBox> box;
+    unsigned advance;
+  };
+  const Case cases[] = {
+      {"embedded peak 0", {}, one_tuple(0x8000, {0}, 8), moved, 510},
+      {"embedded peak 1.0", {}, one_tuple(0x8000, {16384}, 8), stored, 500},
+      {"shared peak 0", {}, one_tuple(0, {}, 8), moved, 510},
+      {"shared peak 1.0", {}, one_tuple(1, {}, 8), stored, 500},
+      {"intermediate -0.5..1.0 around peak 0.5", {}, one_tuple(0xC000, {8192, -8192, 16384}, 8), moved, 510},
+      {"intermediate 0..1.0 around peak 0.5", {}, one_tuple(0xC000, {8192, 0, 16384}, 8), stored, 500},
+      {"shared tuple past the shared tuples", {}, one_tuple(7, {}, 8), std::nullopt, 500},
+      {"tuple count 0", {}, Be().u16(0).u16(4).b, std::nullopt, 500},
+      // Glyph 2 ("embedded peak 1.0") as a component, moved by its own tuple.
+      {"component offset, peak 0", testing::composite_glyph({{0x0002, 2, 0, 0, {}}}), one_tuple(0x8000, {0}, 5),
+       moved, 510},
+  };
+  auto square = simple_glyph({{{0, 0}, {0, 100}, {100, 100}, {100, 0}}});
+  std::vector<std::vector<std::uint8_t>> glyphs = {{}}, variations = {{}};
+  for (const auto& c : cases) {
+    glyphs.push_back(c.glyph.empty() ? square : c.glyph);
+    variations.push_back(c.variation);
+  }
+  auto font = glyf_font(glyphs, {{"fvar", testing::fvar_table({{"wght", 100, 400, 900}})},
+                                 {"gvar", testing::gvar_table(1, {0, 16384}, variations)}});
+  auto face = load_face(font, 0);
+  ASSERT_TRUE(face && face->gvar);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::uint16_t g = std::uint16_t(i + 1);
+    Drawn d = draw(*face, g);
+    EXPECT_EQ(d.box, c.box) << c.what;
+    EXPECT_EQ(d.text.empty(), !c.box) << c.what;
+    EXPECT_EQ(horizontal_advance(*face, g), std::optional<std::uint16_t>(c.advance)) << c.what;
+  }
 }
 
 }  // namespace

@@ -153,4 +153,20 @@ inline std::vector<std::uint8_t> empty_gvar(unsigned axes, unsigned glyphs) {
   return g.b;
 }
 
+// gvar (long offsets) with `axes` axes, shared tuples given as F2DOT14 values
+// (`axes` per tuple) and each glyph's variation data, empty for none.
+inline std::vector<std::uint8_t> gvar_table(unsigned axes, const std::vector<int>& shared,
+                                            const std::vector<std::vector<std::uint8_t>>& glyphs) {
+  Be g;
+  std::uint32_t shared_at = 20 + (glyphs.size() + 1) * 4;
+  std::uint32_t data_at = shared_at + shared.size() * 2;
+  g.u32(0x00010000).u16(axes).u16(shared.size() / axes).u32(shared_at).u16(glyphs.size()).u16(1).u32(data_at);
+  std::uint32_t off = 0;
+  g.u32(off);
+  for (const auto& d : glyphs) g.u32(off += d.size());
+  for (int v : shared) g.u16(std::uint16_t(v));
+  for (const auto& d : glyphs) g.bytes(d);
+  return g.b;
+}
+
 }  // namespace fontdock::opentype::testing
