@@ -1,47 +1,50 @@
 #!/usr/bin/env bash
-# Folder-watch registration at a warm start, for two fontdock builds in one run
-# (A, say the build before a change of the watcher, and B after it), started in
-# turn (A B, then B A) on the same Mac tree, each with a warm data root of its own:
-#   registration  log time from the first "Starting directory registration" to the
-#                 end of the data root's registration (ms)
-#   cpu           the process's CPU time (user + system, all threads) from its start
-#                 until it has ended on SIGTERM sent once fontInfo.json is saved (ms)
-#   wall          process start to fontInfo.json saved (ms)
+# The folder watcher's registrations of a start (the font folders of a Mac tree,
+# then the data root), for two revisions in one run: watch_registration_bench is
+# built against each (same compiler, same flags) and the two run in turn, A B then
+# B A, on the same Mac tree and data root. Each run is a new process with a new
+# watcher; it prints the wall and CPU time (all threads) of the registrations.
 # Every round is printed with the load average; the medians and B/A come last.
-#   bench/watch_registration.sh <fontdock A> <fontdock B> [mac-root] [rounds]
-# mac-root: a stand-in Mac root (FONTDOCK_MAC_ROOT), for example build/demo/mac after
-# `make run`. Default: a new tree whose system font folder holds copies of the four
-# packaged font sets. The data roots go into the tree's first user's Applications
-# folder and are removed at the end.
+#   bench/watch_registration.sh <revision A> [revision B] [mac-root] [rounds]
+# revision B defaults to HEAD. mac-root is a stand-in Mac root (FONTDOCK_MAC_ROOT),
+# for example build/demo/mac after `make run`; by default a new tree whose system
+# font folder holds copies of the four packaged font sets. The data root (filled
+# by one start of B's fontdock, as at a warm start) goes into the tree's first
+# user's Applications folder and is removed at the end.
 set -euo pipefail
-[ $# -ge 2 ] || { sed -n '2,15p' "$0" >&2; exit 2; }
-bin_a=$(realpath "$1")
-bin_b=$(realpath "$2")
+[ $# -ge 1 ] || { sed -n '2,13p' "$0" >&2; exit 2; }
+here=$(cd "$(dirname "$0")/.." && pwd)
+rev_a=$1
+rev_b=${2:-HEAD}
 rounds=${4:-10}
-for bin in "$bin_a" "$bin_b"; do [ -x "$bin" ] || { echo "$bin is not a program" >&2; exit 1; }; done
+jobs=${JOBS:-4}
 http_port=${HTTP_PORT:-28093}
 https_port=${HTTPS_PORT:-28293}
-# Runs a command, passes SIGTERM on to it and writes its CPU time in ms (from
-# wait4, so finer than clock ticks) to the file named by CPU_OUT.
-reaper='
-import os, signal, sys
-pid = os.fork()
-if pid == 0:
-    os.execv(sys.argv[1], sys.argv[1:])
-signal.signal(signal.SIGTERM, lambda *_: os.kill(pid, signal.SIGTERM))
-_, _, ru = os.wait4(pid, 0)
-with open(os.environ["CPU_OUT"], "w") as f:
-    f.write("%d\n" % round((ru.ru_utime + ru.ru_stime) * 1000))
-'
 
 work=$(mktemp -d /tmp/watch-registration.XXXXXX)
 pid=
-roots=()
+root=
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work" "${roots[@]}"
+  rm -rf "$work"
+  if [ -n "$root" ]; then rm -rf "$root"; fi
 }
 trap cleanup EXIT
+
+build() {  # build <revision> <dir>: that revision's fontdock and the bench program
+  local src=$2/src
+  mkdir -p "$src"
+  git -C "$here" archive "$1" | tar -x -C "$src"
+  printf 'add_executable(watch_registration_bench %s)\ntarget_link_libraries(watch_registration_bench PRIVATE fontdock_server)\n' \
+    "$here/bench/watch_registration_bench.cpp" >> "$src/src/CMakeLists.txt"
+  (export CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1
+   cmake -S "$src" -B "$2/build" -G Ninja -DCMAKE_BUILD_TYPE=Release > "$2/configure.log" 2>&1
+   cmake --build "$2/build" -j "$jobs" --target fontdock watch_registration_bench > "$2/build.log" 2>&1) ||
+    { echo "building $1 failed; see $2" >&2; trap - EXIT; exit 1; }
+}
+echo "building A ($rev_a) and B ($rev_b)"
+build "$rev_a" "$work/a"
+build "$rev_b" "$work/b"
 
 if [ -n "${3:-}" ]; then
   mac=$(realpath "$3")
@@ -50,81 +53,49 @@ else
   mkdir -p "$mac/Library/Fonts" "$mac/Users/bench/Library/Fonts"
   for set in truetype/dejavu truetype/inter-vf opentype/cantarell opentype/noto; do
     mkdir -p "$mac/Library/Fonts/$set"
-    cp -a /usr/share/fonts/$set/. "$mac/Library/Fonts/$set/"
+    cp -a "/usr/share/fonts/$set/." "$mac/Library/Fonts/$set/"
   done
   cp /usr/share/fonts/opentype/cantarell/Cantarell-Regular.otf "$mac/Users/bench/Library/Fonts/"
 fi
 user=$(find "$mac/Users" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' 2>/dev/null | sort | head -n1)
 [ -n "$user" ] || { echo "$mac has no Users/<name> folder" >&2; exit 1; }
 
+# A data root as after a start: catalogue, previews, cache folder, log.
+root=$mac/Users/$user/Applications/watch-bench.$$
+mkdir -p "$root/bin" "$root/ssl"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
-  -keyout "$work/key" -out "$work/crt" 2>/dev/null
-make_root() {  # make_root <name>: a data root with its TLS pair
-  local root=$mac/Users/$user/Applications/$1
-  roots+=("$root")
-  mkdir -p "$root/bin" "$root/ssl"
-  cp "$work/key" "$root/ssl/fontdock.key"
-  cp "$work/crt" "$root/ssl/fontdock.crt"
-  echo "$root"
-}
-root_a=$(make_root "watch-bench-a.$$")
-root_b=$(make_root "watch-bench-b.$$")
-roots=("$root_a" "$root_b")
-
-saved() { stat -c %.9Y "$1/fontsInfo/fontInfo.json" 2>/dev/null || echo none; }
-ms_of() { date -d "$1" +%s%3N; }  # a log time stamp
-
-# run <fontdock> <data root>: one start until the catalogue is saved; sets reg, cpu and wall.
-run() {
-  local bin=$1 root=$2 before t0 t1 first last
-  rm -f "$root/app.log" "$work/cpu"
-  before=$(saved "$root")
-  t0=$(date +%s%N)
-  (cd "$root/bin" && FONTDOCK_MAC_ROOT=$mac NO_COLOR=1 CPU_OUT=$work/cpu \
-    exec /usr/bin/python3 -c "$reaper" "$bin" -p "$http_port" -s "$https_port") >/dev/null 2>&1 &
-  pid=$!
-  until [ "$(saved "$root")" != "$before" ]; do
-    kill -0 "$pid" 2>/dev/null || { echo "fontdock ended early; its log:" >&2; tail -n 5 "$root/app.log" >&2; exit 1; }
-    sleep 0.002
-  done
-  t1=$(date +%s%N)
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=
-  cpu=$(cat "$work/cpu")
-  wall=$(( (t1 - t0) / 1000000 ))
-  first=$(grep -m1 '\[WatcherDirectories\] Starting directory registration' "$root/app.log" | cut -d' ' -f1)
-  last=$(awk '/Processing registration for tag: program/ { p = 1 }
-              p && /(Successfully watching|Failed to watch) path/ { print $1; exit }' "$root/app.log")
-  reg=$(( $(ms_of "$last") - $(ms_of "$first") ))
-}
+  -keyout "$root/ssl/fontdock.key" -out "$root/ssl/fontdock.crt" 2>/dev/null
+(cd "$root/bin" && FONTDOCK_MAC_ROOT=$mac NO_COLOR=1 exec "$work/b/build/src/fontdock" -p "$http_port" -s "$https_port") \
+  >/dev/null 2>&1 &
+pid=$!
+until [ -s "$root/fontsInfo/fontInfo.json" ]; do
+  kill -0 "$pid" 2>/dev/null || { echo "fontdock ended early; its log:" >&2; tail -n 5 "$root/app.log" >&2; exit 1; }
+  sleep 0.05
+done
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+pid=
+echo "Mac tree $mac (user $user): $(find "$mac" -path "$root" -prune -o -type d -print | wc -l) folders," \
+  "data root $(find "$root" -type d | wc -l) folders and $(find "$root" -type f | wc -l) files"
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-echo "Mac tree $mac (user $user); A $bin_a; B $bin_b"
-# Untimed starts make the data roots warm: the first reads every font, the
-# second may still rebuild the catalogue for the version it records.
-for _ in 1 2; do
-  run "$bin_a" "$root_a"
-  run "$bin_b" "$root_b"
-done
-: > "$work/a"
-: > "$work/b"
+: > "$work/a.txt"
+: > "$work/b.txt"
 for r in $(seq "$rounds"); do
   if [ $((r % 2)) -eq 1 ]; then order="a b"; else order="b a"; fi
   line="round $r load $(cut -d' ' -f1-3 /proc/loadavg)"
   for side in $order; do
-    if [ "$side" = a ]; then run "$bin_a" "$root_a"; else run "$bin_b" "$root_b"; fi
-    echo "$reg $cpu $wall" >> "$work/$side"
-    line+=" | ${side^^} registration ${reg} ms cpu ${cpu} ms wall ${wall} ms"
+    read -r wall cpu < <("$work/$side/build/src/watch_registration_bench" "$mac" "$root")
+    echo "$wall $cpu" >> "$work/$side.txt"
+    line+=" | ${side^^} wall $wall ms cpu $cpu ms"
   done
   echo "$line"
 done
-for col in 1 2 3; do
-  name=$(echo "registration cpu wall" | cut -d' ' -f$col)
-  ma=$(cut -d' ' -f$col "$work/a" | median)
-  mb=$(cut -d' ' -f$col "$work/b" | median)
-  ratio=$(awk -v a="$ma" -v b="$mb" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "-" }')
+for col in 1 2; do
+  name=$(echo "wall cpu" | cut -d' ' -f$col)
+  ma=$(cut -d' ' -f$col "$work/a.txt" | median)
+  mb=$(cut -d' ' -f$col "$work/b.txt" | median)
+  ratio=$(awk -v a="$ma" -v b="$mb" 'BEGIN { if (a > 0) printf "%.3f", b / a; else print "-" }')
   echo "median $name: A $ma ms, B $mb ms, B/A $ratio"
 done
 echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
