@@ -37,9 +37,10 @@ build() {  # build <revision> <dir>: that revision's fontdock and the bench prog
   git -C "$here" archive "$1" | tar -x -C "$src"
   printf 'add_executable(watch_registration_bench %s)\ntarget_link_libraries(watch_registration_bench PRIVATE fontdock_server)\n' \
     "$here/bench/watch_registration_bench.cpp" >> "$src/src/CMakeLists.txt"
+  # build/ inside the tree, as usual, so that ccache finds the objects of other builds
   (export CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1
-   cmake -S "$src" -B "$2/build" -G Ninja -DCMAKE_BUILD_TYPE=Release > "$2/configure.log" 2>&1
-   cmake --build "$2/build" -j "$jobs" --target fontdock watch_registration_bench > "$2/build.log" 2>&1) ||
+   cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release > "$2/configure.log" 2>&1
+   cmake --build "$src/build" -j "$jobs" --target fontdock watch_registration_bench > "$2/build.log" 2>&1) ||
     { echo "building $1 failed; see $2" >&2; trap - EXIT; exit 1; }
 }
 echo "building A ($rev_a) and B ($rev_b)"
@@ -65,7 +66,7 @@ root=$mac/Users/$user/Applications/watch-bench.$$
 mkdir -p "$root/bin" "$root/ssl"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
   -keyout "$root/ssl/fontdock.key" -out "$root/ssl/fontdock.crt" 2>/dev/null
-(cd "$root/bin" && FONTDOCK_MAC_ROOT=$mac NO_COLOR=1 exec "$work/b/build/src/fontdock" -p "$http_port" -s "$https_port") \
+(cd "$root/bin" && FONTDOCK_MAC_ROOT=$mac NO_COLOR=1 exec "$work/b/src/build/src/fontdock" -p "$http_port" -s "$https_port") \
   >/dev/null 2>&1 &
 pid=$!
 until [ -s "$root/fontsInfo/fontInfo.json" ]; do
@@ -85,7 +86,7 @@ for r in $(seq "$rounds"); do
   if [ $((r % 2)) -eq 1 ]; then order="a b"; else order="b a"; fi
   line="round $r load $(cut -d' ' -f1-3 /proc/loadavg)"
   for side in $order; do
-    read -r wall cpu < <("$work/$side/build/src/watch_registration_bench" "$mac" "$root")
+    read -r wall cpu < <("$work/$side/src/build/src/watch_registration_bench" "$mac" "$root")
     echo "$wall $cpu" >> "$work/$side.txt"
     line+=" | ${side^^} wall $wall ms cpu $cpu ms"
   done
