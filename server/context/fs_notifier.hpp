@@ -1,11 +1,19 @@
 #pragma once
 // The file-system change notifier under the folder watcher: inotify over every
 // watched folder and all its sub-folders (also those created later), reporting
-// the full path of each changed entry on a thread of its own. Every watch and
-// unwatch stops that thread and starts a new one over the whole list.
+// the full path of each changed entry on a thread of its own.
+//
+// inotify follows inodes, the Mac's file events follow paths. So a watched
+// folder that goes away (deleted, or moved with one of its parents) is waited
+// for at the nearest folder above it that still exists, and when its path is
+// back it is watched again and everything already in it is reported.
+//
+// A watch or unwatch changes only the watches of its own folder tree; the
+// stream runs on, from the first watched folder until the last is unwatched.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,7 +39,7 @@ std::string debug_text(const WatchError& e);
 class FsNotifier {
  public:
   // Called on the notifier's thread for every change; it may block, which
-  // holds back further changes (and a stop) until it returns.
+  // holds back further changes until it returns (but not a watch or unwatch).
   using Callback = std::function<void(WatchEvent)>;
 
   // Empty when inotify is not available.
@@ -45,8 +53,8 @@ class FsNotifier {
 
   // Link-resolved folders currently in the stream's list (a folder watched twice is listed twice).
   std::vector<std::string> watched() const;
-  // Number of event streams started so far (each watch or unwatch starts one).
-  std::uint64_t streams_started() const { return streams_started_; }
+  // Number of event streams started so far: one per stretch of time with something watched.
+  std::uint64_t streams_started() const;
 
  private:
   explicit FsNotifier(Callback callback);
@@ -56,10 +64,10 @@ class FsNotifier {
     std::string resolved;  // absolute, links resolved
   };
 
-  void stop_stream();
-  void start_stream();
+  void ensure_stream();
 
   Callback callback_;
+  mutable std::mutex mutex_;  // one watch or unwatch at a time
   std::vector<Entry> list_;
   std::set<std::string> recursive_marks_;  // canonical paths
   std::unique_ptr<Stream> stream_;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -65,6 +66,11 @@ class WatchRig {
     });
   }
 
+  bool seen(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+  }
+
   std::unique_ptr<WatcherDirectories> watcher;
 
  private:
@@ -87,6 +93,12 @@ class Watcher : public ::testing::Test {
   std::string write(const fs::path& p) {
     std::ofstream(p) << "data";
     return p.string();
+  }
+  static std::string numbered(int i, std::string_view extension) {
+    std::string name = "f";
+    name += std::to_string(i);
+    name += extension;
+    return name;
   }
 };
 
@@ -153,15 +165,99 @@ TEST_F(Watcher, RegistrationTableAndFailures) {
   EXPECT_EQ(w.directories.count("ifonts"), 0u);
 }
 
-TEST_F(Watcher, EveryWatchAndUnwatchRestartsTheStream) {
-  fs::create_directories(dir / "a");
-  fs::create_directories(dir / "b");
+TEST_F(Watcher, RegistrationKeepsTheStreamRunningAndLosesNoChange) {
+  fs::create_directories(dir / "busy");
+  fs::create_directories(dir / "other");
+  rig.start_receiving();
   auto& w = *rig.watcher;
-  auto before = w.watcher->streams_started();
-  w.register_directories({{"user", {(dir / "a").string(), (dir / "b").string()}}});
-  EXPECT_EQ(w.watcher->streams_started(), before + 2);
-  w.unregister_directories("user");
-  EXPECT_EQ(w.watcher->streams_started(), before + 3);  // the last unwatch leaves no stream
+  w.register_directories({{"user", {(dir / "busy").string()}}});
+  EXPECT_EQ(w.watcher->streams_started(), 1u);
+
+  // changes keep coming while another tag is registered and unregistered
+  std::vector<std::string> files;
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) files.push_back(write(dir / "busy" / numbered(i, ".ttf")));
+  });
+  for (int i = 0; i < 50; ++i) {
+    w.register_directories({{"custom", {(dir / "other").string()}}});
+    w.unregister_directories("custom");
+  }
+  writer.join();
+  EXPECT_TRUE(rig.wait_for(files));
+  EXPECT_EQ(w.watcher->streams_started(), 1u);
+  EXPECT_EQ(w.watcher->watched(), std::vector<std::string>{(dir / "busy").string()});
+
+  w.unregister_directories("user");  // nothing left: the stream ends
+  EXPECT_TRUE(w.watcher->watched().empty());
+  w.register_directories({{"user", {(dir / "busy").string()}}});
+  EXPECT_EQ(w.watcher->streams_started(), 2u);
+}
+
+// A registered folder follows its path: once the path is back, what is in it
+// and every later change is reported, as with the Mac's file events.
+TEST_F(Watcher, ARegisteredFolderThatGoesIsFollowedWhenItsPathComesBack) {
+  struct Case {
+    std::string name;
+    std::string registered;                   // under dir
+    std::function<void(const fs::path&)> redo;  // takes the registered folder away and makes it again
+  };
+  const std::vector<Case> cases = {
+      {"deleted and made again", "fonts",
+       [](const fs::path& f) {
+         fs::remove_all(f);
+         fs::create_directory(f);
+       }},
+      {"its parent deleted too", "a/b/Fonts",
+       [](const fs::path& f) {
+         fs::remove_all(f.parent_path().parent_path());
+         fs::create_directories(f);
+       }},
+      {"moved away, another made", "moved",
+       [](const fs::path& f) {
+         fs::rename(f, f.string() + ".old");
+         fs::create_directory(f);
+       }},
+      {"its parent moved away, another made", "p/Fonts",
+       [](const fs::path& f) {
+         fs::rename(f.parent_path(), f.parent_path().string() + ".old");
+         fs::create_directories(f);
+       }},
+      {"made again elsewhere and moved into place with its fonts", "staged",
+       [](const fs::path& f) {
+         fs::remove_all(f);
+         fs::create_directories(f.string() + ".new/sub");
+         std::ofstream(f.string() + ".new/sub/Early.ttf") << "data";
+         fs::rename(f.string() + ".new", f);
+       }},
+  };
+  rig.start_receiving();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path folder = dir / c.registered;
+    fs::create_directories(folder);
+    auto& w = *rig.watcher;
+    ASSERT_TRUE(w.register_directories({{c.name, {folder.string()}}}).empty());
+    c.redo(folder);
+    std::string fresh = write(folder / "New.ttf");
+    EXPECT_TRUE(rig.wait_for({folder.string(), fresh}));
+    if (fs::exists(folder / "sub/Early.ttf")) {
+      EXPECT_TRUE(rig.wait_for({(folder / "sub/Early.ttf").string()}));
+    }
+    // still the same registration, and the folder's new sub-folders are watched as well
+    EXPECT_TRUE(w.is_watching(folder.string()));
+    fs::create_directories(folder / "deeper");
+    EXPECT_TRUE(rig.wait_for({write(folder / "deeper/Later.otf")}));
+    // the folder moved away is no longer followed under either name
+    for (const fs::path& old : {fs::path(folder.string() + ".old"), fs::path(folder.parent_path().string() + ".old/Fonts")})
+      if (fs::exists(old)) {
+        std::string stray = write(old / "Stray.ttf");
+        std::string marker = write(folder / "Marker.ttf");
+        EXPECT_TRUE(rig.wait_for({marker}));
+        EXPECT_FALSE(rig.seen(stray));
+        EXPECT_FALSE(rig.seen((folder / "Stray.ttf").string()));
+      }
+    w.unregister_directories(c.name);
+  }
 }
 
 TEST_F(Watcher, AFolderThatVanishedCanStillBeUnwatched) {
@@ -173,12 +269,28 @@ TEST_F(Watcher, AFolderThatVanishedCanStillBeUnwatched) {
   EXPECT_TRUE(w.watcher->watched().empty());
 }
 
+TEST_F(Watcher, AFolderUnwatchedWhileGoneIsNotFollowedBack) {
+  fs::create_directories(dir / "gone");
+  fs::create_directories(dir / "kept");
+  rig.start_receiving();
+  auto& w = *rig.watcher;
+  w.register_directories({{"user", {(dir / "gone").string()}}, {"custom", {(dir / "kept").string()}}});
+  fs::remove(dir / "gone");
+  EXPECT_TRUE(rig.wait_for({(dir / "gone").string()}));
+  w.unregister_directories("user");
+  fs::create_directory(dir / "gone");
+  std::string stray = write(dir / "gone/A.ttf");
+  // one notifier reports in order: once the later change is in, the earlier would be too
+  EXPECT_TRUE(rig.wait_for({write(dir / "kept/B.ttf")}));
+  EXPECT_FALSE(rig.seen(stray));
+}
+
 TEST_F(Watcher, AFullChannelHoldsEventsBackInsteadOfDroppingThem) {
   fs::create_directories(dir / "many");
   rig.watcher->register_directories({{"user", {(dir / "many").string()}}});
   // nobody receives yet: the channel fills at 100 and the notifier waits
   std::vector<std::string> files;
-  for (int i = 0; i < 300; ++i) files.push_back(write(dir / "many" / ("f" + std::to_string(i) + ".ttf")));
+  for (int i = 0; i < 300; ++i) files.push_back(write(dir / "many" / numbered(i, ".ttf")));
   rig.start_receiving();
   EXPECT_TRUE(rig.wait_for(files));
 }
@@ -188,7 +300,7 @@ TEST_F(Watcher, RegistrationWaitsForRoomInAFullChannel) {
   fs::create_directories(dir / "next");
   rig.watcher->register_directories({{"user", {(dir / "busy").string()}}});
   std::vector<std::string> files;
-  for (int i = 0; i < 150; ++i) files.push_back(write(dir / "busy" / ("f" + std::to_string(i))));
+  for (int i = 0; i < 150; ++i) files.push_back(write(dir / "busy" / numbered(i, "")));
   // the restart completes once the event loop has made room
   auto registering = std::async(std::launch::async, [&] {
     return rig.watcher->register_directories({{"custom", {(dir / "next").string()}}});
