@@ -30,8 +30,10 @@ struct Fetched {
 
 // Waits for a condition that a working service reaches in well under a second;
 // the limit is only there to end a broken run.
+// By the clock, not by rounds: a round can take long on a loaded machine.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -113,7 +115,9 @@ class Catalogue : public ::testing::Test {
     return f;
   }
 
+  // Asked only once the start-up scan is over, so the answer is complete.
   json::array local_fonts() const {
+    wait_for_scan();
     auto f = fetch("/local-fonts");
     EXPECT_EQ(f.code, "200");
     EXPECT_EQ(f.content_type, "application/json");

@@ -173,9 +173,12 @@ class Service {
   }
 
   // Both listening lines written, no failure, both ports answer, process alive.
+  // Bounded by the clock, not by rounds: on a loaded machine one round of
+  // checks can take far longer than its pause.
   bool wait_until_serving() {
     const std::string https_line = "listening https on 127.0.0.1:" + std::to_string(https_port);
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = -1;
