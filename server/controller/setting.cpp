@@ -3,6 +3,7 @@
 #include "server/context/mod.hpp"
 #include "server/http/multipart.hpp"
 #include "server/utils/blocking.hpp"
+#include "server/utils/debug_form.hpp"
 #include "server/utils/text.hpp"
 
 #include <boost/json/array.hpp>
@@ -62,12 +63,26 @@ http::awaitable<http::Response> make_settings(http::Request& req) {
   auto text = co_await form_text(req, *boundary, "hosts");
   if (!text || text->empty()) co_return http::Response::json(R"({"hosts":""})");
 
+  // Every line must be a web origin; one that is not fails the whole form,
+  // so nothing of it is stored.
   auto lines = context::split_lines(*text);
+  std::string refused;
+  for (auto& line : lines) {
+    std::string given = line;
+    if (line.ends_with('/')) line.pop_back();
+    auto checked = context::web_origin(line);
+    if (!checked.error.empty()) {
+      if (!refused.empty()) refused += '\n';
+      refused += fmt::format("{} is not a web origin: {}.", utils::dbg(given), checked.error);
+    }
+    line = std::move(checked.origin);
+  }
+  if (!refused.empty()) co_return http::Response::text(400, std::move(refused), "text/plain; charset=utf-8");
+
   std::vector<std::string> hosts;
   {
     auto list = co_await req.context->white_list->write();
     for (auto& line : lines) {
-      if (line.ends_with('/')) line.pop_back();
       list->hosts.insert(line);
       co_await utils::spawn_blocking([&] { list->save(); });
     }
