@@ -38,13 +38,25 @@ http::awaitable<std::optional<std::string>> form_text(http::Request& req, const 
   co_return std::nullopt;
 }
 
+// The page's Add and Remove buttons must not be clickable through another
+// site's frame.
+void refuse_framing(http::Response& res) {
+  res.headers.set("content-security-policy", "frame-ancestors 'none'");
+  res.headers.set("x-frame-options", "DENY");
+}
+
 }  // namespace
 
 http::awaitable<http::Response> settings_page(http::Request&) {
   auto file = co_await utils::spawn_blocking([] { return http::FileBody::open("assets/settings-page.html"); });
-  if (!file) co_return http::Response::empty(400);
+  if (!file) {
+    auto res = http::Response::empty(400);
+    refuse_framing(res);
+    co_return res;
+  }
   http::Response res{200, {}, std::move(*file)};
   res.headers.set("content-type", "text/html");
+  refuse_framing(res);
   co_return res;
 }
 

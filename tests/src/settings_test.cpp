@@ -267,5 +267,29 @@ TEST(SettingsPage, ServedFromTheWorkingDirectory) {
   EXPECT_TRUE(r.ends_with("\r\n\r\n")) << r;
 }
 
+TEST(SettingsPage, NoOtherSiteMayFrameIt) {
+  Service s;
+  write_file(s.workdir() / "assets" / "settings-page.html", "<html></html>");
+  s.start();
+  for (const auto& url : {s.http("/settings"), "-k --http2 " + s.https("/settings")}) {
+    auto r = s.curl(url);
+    EXPECT_NE(r.find(" 200"), std::string::npos) << r;
+    EXPECT_NE(r.find("content-security-policy: frame-ancestors 'none'\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("x-frame-options: DENY\r\n"), std::string::npos) << r;
+  }
+}
+
+TEST(SettingsPage, TheShippedPageTellsWhatItIsAndWhatIsAlwaysAllowed) {
+  Service s;
+  fs::create_directories(s.workdir() / "assets");
+  fs::copy_file(fs::path(PROJECT_SOURCE_DIR) / "assets/settings-page.html", s.workdir() / "assets/settings-page.html");
+  s.start();
+  auto page = sh("curl -s " + s.http("/settings")).out;
+  for (const auto& origin : kBuiltIn) EXPECT_NE(page.find("<code>" + origin + "</code>"), std::string::npos) << origin;
+  for (const char* text : {"always allowed and are not listed here", "fontdock, the local font service",
+                           "location.origin", "'Added '", "No other origins have been added."})
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace fontdock::e2e
