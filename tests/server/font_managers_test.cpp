@@ -83,6 +83,33 @@ TEST(BodyText, DecodesByByteOrderMarkThenLabelThenUtf8) {
   }
 }
 
+// The gb18030 decoder of the Encoding Standard, which every GBK label names;
+// each text here is what a browser's TextDecoder("gbk") gives.
+TEST(BodyText, GbkLabelsDecodeAsBrowsersDo) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x80", "\xE2\x82\xAC"},                      // U+20AC, a single byte
+      {"\xA3\xA0", "\xE3\x80\x80"},                  // U+3000
+      {"\xA8\xBC", "\xE1\xB8\xBF"},                  // U+1E3F
+      {"\x81\x35\xF4\x37", "\xEE\x9F\x87"},          // U+E7C7
+      {"\xA6\xD9", "\xEF\xB8\x90"},                  // U+FE10
+      {"\xFE\x59", "\xE9\xBE\xB4"},                  // U+9FB4
+      {"\x84\x31\xA4\x39", "\xEF\xBF\xBF"},          // the last four-byte code of the BMP
+      {"\x90\x30\x81\x30", "\xF0\x90\x80\x80"},      // U+10000
+      {"\x84\x31\xA5\x30", fffd},                    // between the BMP and U+10000
+      {"\xFF", fffd},
+      {"a\x81", "a" + fffd},                          // cut off by the end
+      {"\x81\xFF", fffd},                             // a bad second byte goes with the first
+      {"\x81\x7F", fffd + "\x7F"},                    // unless it is ASCII
+      {"\x81\x30\x41", fffd + "0A"},                  // a bad third byte costs only the first
+      {"\x81\x30\x81\x41", fffd + "0\xE4\xB8\x84"},   // as does a bad fourth
+  };
+  for (const char* label : {"gbk", "GB2312", "x-gbk", "gb18030"})
+    for (const auto& [body, text] : cases)
+      EXPECT_EQ(utils::decode_body_text(body, "text/plain; charset=" + std::string(label)), text)
+          << label << " " << hex(body);
+}
+
 // ---- strict readers ----
 
 template <class T>
@@ -550,6 +577,17 @@ TEST_F(HttpClient, AStreamedBodyStopsAtTheCapWithMemoryBounded) {
   EXPECT_EQ(std::get<1>(text), "reply larger than 67108864 bytes");
   // Loosely: the 64 MiB kept while it grew, not the 200 MiB sent and a copy.
   EXPECT_LT(peak_kib() - before, 160 * 1024);
+}
+
+TEST_F(HttpClient, GbkRepliesReadTheEuroByteAndTheIdeographicSpace) {
+  auto port = doubles_->start_on_free_port([](std::uint16_t p) {
+    return R"({"http":{"port":)" + std::to_string(p) + R"(,"content_type":"application/json; charset=gbk","body_hex":")" +
+           hex("[\"\x80\xA3\xA0\"]") + R"("}})";
+  });
+  ASSERT_NE(port, 0);
+  auto text = fetch("http://127.0.0.1:" + std::to_string(port) + "/x");
+  ASSERT_EQ(text.index(), 0u) << std::get<1>(text);
+  EXPECT_EQ(std::get<0>(text), "[\"\xE2\x82\xAC\xE3\x80\x80\"]");
 }
 
 TEST(LoopbackUrls, OnlyLoopbackHostsCount) {

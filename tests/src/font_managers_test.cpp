@@ -374,5 +374,18 @@ TEST_F(FontManagers, RepliesOverTheCapFailTheirSourceAndMemoryStaysBounded) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
+TEST_F(FontManagers, GbkMandateListsReadTheEuroByteAndTheIdeographicSpace) {
+  auto a = place(ifonts_dir_, "\xE2\x82\xAC\xE3\x80\x80.ttf");  // "€", U+3000
+  std::string gbk = R"({"data":[{"path":)" + json_quote(a) + "}]}";
+  gbk.replace(gbk.find("\xE2\x82\xAC"), 3, "\x80");
+  gbk.replace(gbk.find("\xE3\x80\x80"), 3, "\xA3\xA0");
+  ASSERT_TRUE(doubles_->start(R"({"http":{"port":30809,"content_type":"application/json; charset=gbk","body_hex":")" +
+                              hex(gbk) + R"("}})"));
+  start_service();
+  auto list = fonts("/ifonts-fonts");
+  ASSERT_EQ(list.size(), 1u) << svc_.log();
+  EXPECT_EQ(list[0].first, a);
+}
+
 }  // namespace
 }  // namespace fontdock::e2e
