@@ -4,9 +4,14 @@
 #include "server/utils/logging.hpp"
 #include "server/utils/text.hpp"
 
+#include <boost/url/ipv6_address.hpp>
+
+#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "server/utils/debug_form.hpp"
 
 namespace fontdock::context {
 namespace {
@@ -36,6 +41,128 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
+namespace {
+
+constexpr std::string_view kExample = "like https://design.example.com";
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+WebOrigin refuse(std::string why) { return {{}, std::move(why)}; }
+
+// Compressed as browsers write it: the first longest run of two or more zero
+// pieces becomes "::", pieces in lower-case hex without leading zeros.
+std::string ipv6_text(const boost::urls::ipv6_address& address) {
+  auto bytes = address.to_bytes();
+  std::array<unsigned, 8> pieces{};
+  for (std::size_t i = 0; i < 8; ++i) pieces[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  std::size_t run_at = 8, run_len = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > run_len) run_at = i, run_len = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == run_at) {
+      out += i == 0 ? "::" : ":";
+      i += run_len - 1;
+      continue;
+    }
+    out += fmt::format("{:x}", pieces[i]);
+    if (i < 7) out += ':';
+  }
+  return out + "]";
+}
+
+// A host whose last label is a number is read by browsers as an IPv4 address
+// in any of several spellings; only the one they send back is taken.
+bool ends_in_number(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  auto label = host.substr(host.rfind('.') + 1);
+  if (label.empty()) return false;
+  if (label.starts_with("0x") || label.starts_with("0X")) return true;
+  for (char c : label)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+bool is_dotted_quad(std::string_view host) {
+  int parts = 0;
+  while (true) {
+    auto dot = host.find('.');
+    auto part = host.substr(0, dot);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value > 255 ||
+        (part.size() > 1 && part[0] == '0'))
+      return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+WebOrigin web_origin(std::string_view text) {
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0)
+    return refuse(fmt::format("write the scheme and the host, {}", kExample));
+  std::string scheme;
+  for (char c : text.substr(0, sep)) scheme += lower(c);
+  if (scheme != "http" && scheme != "https")
+    return refuse(fmt::format("only http and https pages can be allowed, {}", kExample));
+  auto rest = text.substr(sep + 3);
+  auto end = rest.find_first_of("/?#\\");
+  if (end != std::string_view::npos)
+    return refuse("remove everything after the host and port (an origin has no path, query or fragment)");
+  if (rest.find('@') != std::string_view::npos) return refuse("an origin has no user name or password");
+
+  std::string_view host = rest, port;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return refuse("the IPv6 address has no closing \"]\"");
+    host = rest.substr(0, close + 1);
+    auto after = rest.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return refuse("only a port may follow the host");
+    if (!after.empty()) port = after.substr(1);
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+
+  std::string origin = scheme + "://";
+  if (host.starts_with('[')) {
+    auto address = boost::urls::parse_ipv6_address(host.substr(1, host.size() - 2));
+    if (!address) return refuse("the IPv6 address between \"[\" and \"]\" is not valid");
+    origin += ipv6_text(*address);
+  } else {
+    if (host.empty()) return refuse(fmt::format("the host is missing, {}", kExample));
+    for (char c : host) {
+      if (static_cast<unsigned char>(c) >= 0x80)
+        return refuse("write a host name outside ASCII in its \"xn--\" form");
+      if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '-' || c == '.' || c == '_'))
+        return refuse(fmt::format("{} cannot stand in a host name", utils::dbg(std::string(1, c))));
+    }
+    if (ends_in_number(host) && !is_dotted_quad(host))
+      return refuse("write an IPv4 address as four decimal numbers from 0 to 255, like 127.0.0.1");
+    for (char c : host) origin += lower(c);
+  }
+
+  // An empty port after the colon counts as none, as browsers read it.
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || p != port.data() + port.size() || value > 65535)
+      return refuse("the port must be a number from 0 to 65535");
+    if (value != (scheme == "https" ? 443u : 80u)) origin += ":" + std::to_string(value);
+  }
+  return {std::move(origin), {}};
+}
+
 WhiteList WhiteList::load() {
   auto home = utils::get_home_dir();
   if (!home) return load_from(std::nullopt);
@@ -55,7 +182,19 @@ WhiteList WhiteList::load_from(std::optional<std::filesystem::path> file) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad() || !utils::is_valid_utf8(text.str())) return list;
-  for (auto& line : split_lines(text.str())) list.hosts.insert(std::move(line));
+  // Entries stored before only origins were taken are read as origins, and
+  // those that are none are left out, so a "null" or "*" lets no page in.
+  std::vector<std::string> dropped;
+  for (auto& line : split_lines(text.str())) {
+    auto checked = web_origin(line);
+    if (checked.error.empty())
+      list.hosts.insert(std::move(checked.origin));
+    else
+      dropped.push_back(std::move(line));
+  }
+  if (!dropped.empty())
+    log_warn(kTarget, "[WhiteList] Left out lines of {} that are not web origins: {}",
+             utils::dbg(list.file_path->string()), utils::dbg(dropped));
   return list;
 }
 

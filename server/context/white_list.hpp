@@ -38,4 +38,19 @@ std::string join_hosts(const std::unordered_set<std::string>& hosts);
 // The file's reading rule: split at line feeds, trim white space, skip empty lines.
 std::vector<std::string> split_lines(std::string_view text);
 
+// A text read as a web origin. Only http and https pages send an origin that
+// can be allowed, so that is all the list keeps: "null", "*", a bare host or
+// a URL with a path would let the wrong pages in or never match.
+struct WebOrigin {
+  std::string origin;  // as browsers send it; empty when refused
+  std::string error;   // why the text is not one; empty when accepted
+};
+
+// "scheme://host[:port]" as browsers serialise it: scheme and host lower-cased,
+// an IPv6 host compressed, the port dropped when it is the scheme's default
+// (80, 443). Refused: other schemes, user info, a path, query or fragment,
+// hosts outside ASCII (write them as "xn--"), an IPv4 address written other
+// than as four decimal numbers.
+WebOrigin web_origin(std::string_view text);
+
 }  // namespace fontdock::context

@@ -13,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <random>
 
 #include "server/utils/debug_form.hpp"
@@ -35,6 +37,10 @@ constexpr std::string_view kDeadline = "deadline has elapsed";
 constexpr std::string_view kAuthMessage = R"({"action":"auth","role":"third party"})";
 constexpr std::string_view kActivatedMessage = R"({"action":"activated"})";
 
+std::string too_big_text(const ZiyouWsLimits& limits) {
+  return "reply larger than " + std::to_string(limits.max_reply) + " bytes";
+}
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string error_text(const beast::error_code& ec) {
@@ -42,25 +48,40 @@ std::string error_text(const beast::error_code& ec) {
   return ec.message();
 }
 
+// What the per-frame watchdog may touch. Its handler can already be queued
+// when the read completes, and cancelling no longer stops it then; so it
+// holds this state, not the waiter's frame, and acts only while the arming
+// it belongs to is the current one and the wait has not ended.
+struct FrameWatch {
+  tcp::socket* socket = nullptr;  // cleared when the wait ends
+  std::uint64_t arming = 0;
+  bool timed_out = false;
+};
+
 // Waits for the reply with the given action; other text replies and
-// non-text frames are passed over, each frame with its own limit. A watchdog
-// on the exchange's strand closes the socket when a limit passes, which also
-// ends the closing handshake Beast runs on a close frame (that wait lies below
-// the stream's own deadline).
+// non-text frames are passed over, each frame with its own limit. The
+// watchdog runs on the exchange's strand and closes the socket when a limit
+// passes, which also ends the closing handshake Beast runs on a close frame
+// (that wait lies below the stream's own deadline).
 asio::awaitable<std::variant<WsResponse, std::string>> wait_for(Ws& ws, std::string_view action, bool log_frames,
                                                                  const ZiyouWsLimits& limits) {
   auto ex = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<FrameWatch>();
+  watch->socket = &beast::get_lowest_layer(ws).socket();
   asio::steady_timer watchdog(ex);
-  bool timed_out = false;
   bool got_close = false;
   auto arm = [&] {
     watchdog.expires_after(limits.frame_read);
-    watchdog.async_wait([&ws, &timed_out](const beast::error_code& ec) {
-      if (ec) return;
-      timed_out = true;
+    watchdog.async_wait([watch, arming = ++watch->arming](const beast::error_code& ec) {
+      if (ec || arming != watch->arming || !watch->socket) return;
+      watch->timed_out = true;
       beast::error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      watch->socket->close(ignored);
     });
+  };
+  auto disarm = [&] {
+    ++watch->arming;
+    watchdog.cancel();
   };
   ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close)
@@ -68,16 +89,28 @@ asio::awaitable<std::variant<WsResponse, std::string>> wait_for(Ws& ws, std::str
     else
       arm();  // a ping or pong is a frame of its own
   });
+  // However the wait ends, nothing queued may reach the stream or this frame.
+  struct End {
+    Ws& ws;
+    FrameWatch& watch;
+    ~End() {
+      watch.socket = nullptr;
+      ++watch.arming;
+      ws.control_callback();
+    }
+  } end{ws, *watch};
   while (true) {
     beast::flat_buffer buffer;
     arm();
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    watchdog.cancel();
+    disarm();
+    // The watchdog may have closed the socket while a complete frame was
+    // already on its way here: the limit passed all the same.
+    if (watch->timed_out) co_return std::string(kDeadline);
     if (ec) {
-      ws.control_callback();
       if (got_close || ec == websocket::error::closed || ec == asio::error::eof)
         co_return std::string("WebSocket stream ended unexpectedly");
-      if (timed_out) co_return std::string(kDeadline);
+      if (ec == websocket::error::message_too_big) co_return too_big_text(limits);
       co_return error_text(ec);
     }
     if (!ws.got_text()) continue;
@@ -85,12 +118,8 @@ asio::awaitable<std::variant<WsResponse, std::string>> wait_for(Ws& ws, std::str
     if (log_frames) log_info(kTarget, "[ZiyouWsClient] Auth raw response: {}", text);
     std::string err;
     auto reply = json::try_parse<WsResponse>(text, &err);
-    if (!reply) {
-      ws.control_callback();
-      co_return err;
-    }
+    if (!reply) co_return err;
     if (reply->action != action) continue;
-    ws.control_callback();
     co_return std::move(*reply);
   }
 }
@@ -130,6 +159,7 @@ asio::awaitable<ZiyouWsClient::Result> exchange(const ZiyouWsLimits& limits) {
       ec)
     co_return error_text(ec);
   lowest.expires_never();
+  ws.read_message_max(limits.max_reply);
   log_info(kTarget, "[ZiyouWsClient] WebSocket connected");
 
   auto body = [&]() -> asio::awaitable<ZiyouWsClient::Result> {
@@ -194,7 +224,11 @@ asio::awaitable<ZiyouWsClient::Result> ZiyouWsClient::get_activated_fonts(const 
       co_return result;
     }
     last_error = std::get<std::string>(result);
-    log_warn(kTarget, "[ZiyouWsClient] Attempt {} failed: {}", attempt, last_error);
+    // An oversized reply is no passing hiccup of the service: it says so louder.
+    if (last_error == too_big_text(limits))
+      log_error(kTarget, "[ZiyouWsClient] Attempt {} failed: {}", attempt, last_error);
+    else
+      log_warn(kTarget, "[ZiyouWsClient] Attempt {} failed: {}", attempt, last_error);
     if (attempt < kAttempts) {
       asio::steady_timer pause(co_await asio::this_coro::executor, limits.pause_step * attempt);
       co_await pause.async_wait(use_tuple);

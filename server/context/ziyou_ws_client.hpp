@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct ZiyouWsLimits {
   std::chrono::milliseconds connect{5000};
   std::chrono::milliseconds frame_read{10000};
   std::chrono::milliseconds pause_step{500};
+  // A longer message fails the attempt before its payload is read: any local
+  // process may hold the port while DodivUzad is not running.
+  std::size_t max_reply = std::size_t{64} << 20;
 };
 
 // Holds no state: every call opens and closes its own connection.

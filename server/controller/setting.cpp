@@ -3,6 +3,7 @@
 #include "server/context/mod.hpp"
 #include "server/http/multipart.hpp"
 #include "server/utils/blocking.hpp"
+#include "server/utils/debug_form.hpp"
 #include "server/utils/text.hpp"
 
 #include <boost/json/array.hpp>
@@ -37,13 +38,25 @@ http::awaitable<std::optional<std::string>> form_text(http::Request& req, const 
   co_return std::nullopt;
 }
 
+// The page's Add and Remove buttons must not be clickable through another
+// site's frame.
+void refuse_framing(http::Response& res) {
+  res.headers.set("content-security-policy", "frame-ancestors 'none'");
+  res.headers.set("x-frame-options", "DENY");
+}
+
 }  // namespace
 
 http::awaitable<http::Response> settings_page(http::Request&) {
   auto file = co_await utils::spawn_blocking([] { return http::FileBody::open("assets/settings-page.html"); });
-  if (!file) co_return http::Response::empty(400);
+  if (!file) {
+    auto res = http::Response::empty(400);
+    refuse_framing(res);
+    co_return res;
+  }
   http::Response res{200, {}, std::move(*file)};
   res.headers.set("content-type", "text/html");
+  refuse_framing(res);
   co_return res;
 }
 
@@ -62,13 +75,27 @@ http::awaitable<http::Response> make_settings(http::Request& req) {
   auto text = co_await form_text(req, *boundary, "hosts");
   if (!text || text->empty()) co_return http::Response::json(R"({"hosts":""})");
 
+  // Every line must be a web origin; one that is not fails the whole form,
+  // so nothing of it is stored.
   auto lines = context::split_lines(*text);
+  std::string refused;
+  for (auto& line : lines) {
+    std::string given = line;
+    if (line.ends_with('/')) line.pop_back();
+    auto checked = context::web_origin(line);
+    if (!checked.error.empty()) {
+      if (!refused.empty()) refused += '\n';
+      refused += fmt::format("{} is not a web origin: {}.", utils::dbg(given), checked.error);
+    }
+    line = std::move(checked.origin);
+  }
+  if (!refused.empty()) co_return http::Response::text(400, std::move(refused), "text/plain; charset=utf-8");
+
   std::vector<std::string> hosts;
   bool saved = true;
   {
     auto list = co_await req.context->white_list->write();
     for (auto& line : lines) {
-      if (line.ends_with('/')) line.pop_back();
       list->hosts.insert(line);
       // Each save writes the whole list, so the last one tells what is stored.
       saved = co_await utils::spawn_blocking([&] { return list->save(); });

@@ -165,12 +165,133 @@ std::string decode_iconv(const char* name, std::string_view in, bool c1_controls
   return out;
 }
 
+// The Encoding Standard's gb18030 decoder, which every "gbk" label uses too.
+// Each sequence is mapped once by the name-table decoder; the standard reads a
+// few sequences differently, and recovers from bad ones in its own way.
+class WebGb18030 {
+ public:
+  WebGb18030() {
+    for (std::size_t p = 0; p < two_.size(); ++p) {
+      std::size_t trail = p % 190;
+      std::uint8_t seq[2] = {static_cast<std::uint8_t>(p / 190 + 0x81),
+                             static_cast<std::uint8_t>(trail + (trail < 0x3F ? 0x40 : 0x41))};
+      two_[p] = single_code_point(seq);
+    }
+    for (const auto& [pointer, value] : kTwoByte) two_[pointer] = value;
+    for (std::size_t p = 0; p < four_.size(); ++p) {
+      std::uint8_t seq[4] = {static_cast<std::uint8_t>(p / 12600 + 0x81),
+                             static_cast<std::uint8_t>(p / 1260 % 10 + 0x30),
+                             static_cast<std::uint8_t>(p / 10 % 126 + 0x81), static_cast<std::uint8_t>(p % 10 + 0x30)};
+      four_[p] = single_code_point(seq);
+    }
+    four_[7457] = 0xE7C7;  // the standard keeps U+1E3F for 0xA8BC alone
+  }
+
+  std::string decode(std::string_view in) const {
+    std::string out;
+    out.reserve(in.size() + in.size() / 2);
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
+    auto between = [](std::uint8_t b, std::uint8_t lo, std::uint8_t hi) { return b >= lo && b <= hi; };
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    while (i < n) {
+      const std::uint8_t first = byte(i);
+      if (first < 0x80) {
+        out += static_cast<char>(first);
+        ++i;
+        continue;
+      }
+      if (first == 0x80) {
+        out += "\xE2\x82\xAC";  // U+20AC
+        ++i;
+        continue;
+      }
+      if (first == 0xFF || i + 1 == n) {
+        out += kReplacement;
+        ++i;
+        continue;
+      }
+      const std::uint8_t second = byte(i + 1);
+      if (between(second, 0x30, 0x39)) {
+        // Four bytes; a bad third or fourth byte costs only the first one.
+        if (i + 2 == n || (i + 3 == n && between(byte(i + 2), 0x81, 0xFE))) {
+          out += kReplacement;  // cut off by the end
+          break;
+        }
+        if (!between(byte(i + 2), 0x81, 0xFE) || !between(byte(i + 3), 0x30, 0x39)) {
+          out += kReplacement;
+          ++i;
+          continue;
+        }
+        std::uint32_t pointer = ((first - 0x81u) * 10 + (second - 0x30u)) * 1260 + (byte(i + 2) - 0x81u) * 10 +
+                                (byte(i + 3) - 0x30u);
+        char32_t c = 0;
+        if (pointer < four_.size())
+          c = four_[pointer];
+        else if (pointer >= 189000 && pointer <= 1237575)
+          c = 0x10000 + (pointer - 189000);
+        append(out, c);
+        i += 4;
+        continue;
+      }
+      char32_t c = 0;
+      if (between(second, 0x40, 0x7E) || between(second, 0x80, 0xFE))
+        c = two_[(first - 0x81u) * 190 + (second - (second < 0x7F ? 0x40u : 0x41u))];
+      append(out, c);
+      // An ASCII second byte is read again on its own.
+      i += c == 0 && second < 0x80 ? 1 : 2;
+    }
+    return out;
+  }
+
+ private:
+  // Pointers where the standard's index differs from the name-table decoder,
+  // which keeps the older private-use assignments.
+  static constexpr std::pair<std::uint16_t, char32_t> kTwoByte[] = {
+      {6555, 0x3000},   // 0xA3A0
+      {7182, 0xFE10},  {7183, 0xFE12},  {7184, 0xFE11},  {7185, 0xFE13},  {7186, 0xFE14},
+      {7187, 0xFE15},  {7188, 0xFE16},  {7201, 0xFE17},  {7202, 0xFE18},  {7208, 0xFE19},
+      {7533, 0x1E3F},   // 0xA8BC
+      {23775, 0x9FB4}, {23783, 0x9FB5}, {23788, 0x9FB6}, {23789, 0x9FB7}, {23795, 0x9FB8},
+      {23812, 0x9FB9}, {23829, 0x9FBA}, {23845, 0x9FBB},
+  };
+
+  // The one code point the name-table decoder makes of the sequence, or 0.
+  static char32_t single_code_point(std::span<const std::uint8_t> seq) {
+    std::string utf8 = font_parser::decode_gbk(seq);
+    auto u = reinterpret_cast<const unsigned char*>(utf8.data());
+    char32_t c = 0;
+    if (utf8.size() == 2 && u[0] >= 0xC0)
+      c = (u[0] & 0x1Fu) << 6 | (u[1] & 0x3Fu);
+    else if (utf8.size() == 3 && u[0] >= 0xE0 && u[0] < 0xF0)
+      c = (u[0] & 0x0Fu) << 12 | (u[1] & 0x3Fu) << 6 | (u[2] & 0x3Fu);
+    else if (utf8.size() == 4 && u[0] >= 0xF0)
+      c = (u[0] & 0x07u) << 18 | (u[1] & 0x3Fu) << 12 | (u[2] & 0x3Fu) << 6 | (u[3] & 0x3Fu);
+    return c == 0xFFFD ? 0 : c;
+  }
+
+  static void append(std::string& out, char32_t c) {
+    if (c == 0)
+      out += kReplacement;
+    else
+      font_parser::append_utf8(out, c);
+  }
+
+  std::array<char32_t, 126 * 190> two_{};
+  std::array<char32_t, 39420> four_{};
+};
+
+std::string decode_gb18030(std::string_view body) {
+  static const WebGb18030 decoder;
+  return decoder.decode(body);
+}
+
 std::string decode_with(std::string_view encoding, std::string_view body) {
   auto b = bytes_of(body);
   if (encoding == "utf-8") return font_parser::decode_utf8_lossy(b);
   if (encoding == "utf-16le") return font_parser::decode_utf16_lossy(b, false);
   if (encoding == "utf-16be") return font_parser::decode_utf16_lossy(b, true);
-  if (encoding == "gbk" || encoding == "gb18030") return font_parser::decode_gbk(b);
+  if (encoding == "gbk" || encoding == "gb18030") return decode_gb18030(body);
   if (encoding == "replacement") return body.empty() ? std::string() : std::string(kReplacement);
   if (encoding == "x-user-defined") {
     std::string out;

@@ -1,6 +1,6 @@
 #pragma once
 // Text of an HTTP body by the charset its Content-Type names, with the labels
-// browsers accept; a byte-order mark at the start wins over the label.
+// and decoders browsers use; a byte-order mark at the start wins over the label.
 #include <optional>
 #include <string>
 #include <string_view>

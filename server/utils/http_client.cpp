@@ -8,14 +8,30 @@
 
 #include "server/utils/blocking.hpp"
 #include "server/utils/charset.hpp"
+#include "server/utils/logging.hpp"
 
 namespace fontdock::utils {
 
 namespace {
 
+constexpr std::string_view kTarget = "vellox_service_core::server::utils::http_client";
+
+struct Body {
+  std::string text;
+  std::size_t limit;
+  bool too_large = false;
+};
+
+// Refusing a chunk makes libcurl end the transfer with a write error.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<Body*>(user);
+  std::size_t n = size * count;
+  if (n > body->limit - body->text.size()) {
+    body->too_large = true;
+    return 0;
+  }
+  body->text.append(data, n);
+  return n;
 }
 
 struct EasyHandle {
@@ -54,8 +70,11 @@ std::variant<HttpReply, std::string> http_get(const std::string& url, const Http
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  Body body{.text = {}, .limit = options.max_body};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  // A declared length over the limit ends the call before any body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
   if (is_loopback_url(url)) {
     // The managers answer on this machine: a proxy would only send the call
     // elsewhere, and their self-made certificates name no issuer we know.
@@ -64,7 +83,12 @@ std::variant<HttpReply, std::string> http_get(const std::string& url, const Http
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   CURLcode rc = curl_easy_perform(h);
+  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    log_error(kTarget, "[http_get] Reply from {} is larger than {} bytes, dropped", url, options.max_body);
+    return "reply larger than " + std::to_string(options.max_body) + " bytes";
+  }
   if (rc != CURLE_OK) return std::string(error[0] ? error : curl_easy_strerror(rc));
+  reply.body = std::move(body.text);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   char* type = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) reply.content_type = type;

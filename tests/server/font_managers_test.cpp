@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "server/context/ziyou_ws_client.hpp"
 #include "server/controller/ifonts_fonts.hpp"
@@ -78,6 +81,33 @@ TEST(BodyText, DecodesByByteOrderMarkThenLabelThenUtf8) {
     if (c.content_type) type = *c.content_type;
     EXPECT_EQ(utils::decode_body_text(c.body, type), c.text) << c.name;
   }
+}
+
+// The gb18030 decoder of the Encoding Standard, which every GBK label names;
+// each text here is what a browser's TextDecoder("gbk") gives.
+TEST(BodyText, GbkLabelsDecodeAsBrowsersDo) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x80", "\xE2\x82\xAC"},                      // U+20AC, a single byte
+      {"\xA3\xA0", "\xE3\x80\x80"},                  // U+3000
+      {"\xA8\xBC", "\xE1\xB8\xBF"},                  // U+1E3F
+      {"\x81\x35\xF4\x37", "\xEE\x9F\x87"},          // U+E7C7
+      {"\xA6\xD9", "\xEF\xB8\x90"},                  // U+FE10
+      {"\xFE\x59", "\xE9\xBE\xB4"},                  // U+9FB4
+      {"\x84\x31\xA4\x39", "\xEF\xBF\xBF"},          // the last four-byte code of the BMP
+      {"\x90\x30\x81\x30", "\xF0\x90\x80\x80"},      // U+10000
+      {"\x84\x31\xA5\x30", fffd},                    // between the BMP and U+10000
+      {"\xFF", fffd},
+      {"a\x81", "a" + fffd},                          // cut off by the end
+      {"\x81\xFF", fffd},                             // a bad second byte goes with the first
+      {"\x81\x7F", fffd + "\x7F"},                    // unless it is ASCII
+      {"\x81\x30\x41", fffd + "0A"},                  // a bad third byte costs only the first
+      {"\x81\x30\x81\x41", fffd + "0\xE4\xB8\x84"},   // as does a bad fourth
+  };
+  for (const char* label : {"gbk", "GB2312", "x-gbk", "gb18030"})
+    for (const auto& [body, text] : cases)
+      EXPECT_EQ(utils::decode_body_text(body, "text/plain; charset=" + std::string(label)), text)
+          << label << " " << hex(body);
 }
 
 // ---- strict readers ----
@@ -392,6 +422,57 @@ TEST_F(WsClient, NobodyListeningFailsEveryAttemptWithTheSocketError) {
   EXPECT_EQ(std::get<std::string>(result), "Connection refused");
 }
 
+TEST_F(WsClient, RepliesOverTheSizeLimitFailTheAttempt) {
+  limits_.max_reply = 1000;
+  struct Case {
+    std::size_t auth_size;
+    bool passes;
+  } cases[] = {{1000, true}, {1001, false}};
+  for (const auto& c : cases) {
+    auto result = ask(R"("auth":[{"sized":)" + std::to_string(c.auth_size) + R"(,"action":"auth"}],"activated":[)" +
+                      text(R"({"action":"activated","fonts":[{"path":"/U/VaruZaru/a.otf"}]})") + "]");
+    if (c.passes) {
+      ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(result)) << std::get<std::string>(result);
+      EXPECT_EQ(doubles_->count("ws_connect"), 1u);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(result));
+      EXPECT_EQ(std::get<std::string>(result), "reply larger than 1000 bytes");
+      EXPECT_EQ(doubles_->count("ws_connect"), 3u);
+      EXPECT_EQ(doubles_->count("ws_message"), 3u);  // no activated request after an oversized auth reply
+    }
+  }
+}
+
+// A reply that lands as the frame limit passes races the watchdog: whichever
+// wins, the call ends with the reply or a time-out, never with a socket the
+// stale watchdog closed under a later read (or a write into freed memory,
+// which the sanitizer build sees).
+TEST_F(WsClient, RepliesAtTheFrameLimitEndInTheReplyOrATimeOut) {
+  limits_.frame_read = std::chrono::milliseconds(15);
+  limits_.pause_step = std::chrono::milliseconds(1);
+  ask(R"("auth":[{"delay_ms":15,"jitter_ms":1.5},)" + text(kAuthOk) + R"(],"activated":[)" +
+      text(R"({"action":"activated","fonts":[{"path":"/U/VaruZaru/a.otf"}]})") + "]");
+  std::map<std::string, int> outcomes;
+  context::ZiyouWsClient client;
+  boost::asio::io_context ioc;
+  auto calls = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 150; ++i) {
+      auto result = co_await client.get_activated_fonts(limits_);
+      auto* paths = std::get_if<std::vector<std::string>>(&result);
+      ++outcomes[paths ? "paths:" + std::to_string(paths->size()) : std::get<std::string>(result)];
+    }
+  };
+  // Several threads, so the watchdog and the read can complete at once.
+  boost::asio::co_spawn(ioc, calls(), boost::asio::detached);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  std::string seen;
+  for (const auto& [outcome, n] : outcomes) seen += outcome + " x" + std::to_string(n) + "; ";
+  for (const auto& [outcome, n] : outcomes)
+    EXPECT_TRUE(outcome == "paths:1" || outcome == "deadline has elapsed") << seen;
+}
+
 // ---- HTTP client ----
 
 class HttpClient : public ::testing::Test {
@@ -449,6 +530,64 @@ TEST_F(HttpClient, FollowsNoRedirectAndGivesUpOnASilentPeer) {
   auto silent = fetch("http://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_EQ(silent.index(), 1u);
   EXPECT_NE(std::get<1>(silent).find("imed out"), std::string::npos) << std::get<1>(silent);
+}
+
+TEST_F(HttpClient, BodiesOverTheSizeLimitFailTheCall) {
+  struct Case {
+    bool declared;
+    std::size_t size;
+    bool passes;
+  } cases[] = {{true, 1000, true}, {true, 1001, false}, {false, 1000, true}, {false, 1001, false}};
+  for (const auto& c : cases) {
+    auto port = doubles_->start_on_free_port([&](std::uint16_t p) {
+      return R"({"http":{"port":)" + std::to_string(p) + R"(,"body_hex":")" + hex("[]") + R"(","pad":)" +
+             std::to_string(c.size - 2) + R"(,"no_length":)" + (c.declared ? "false" : "true") + "}}";
+    });
+    ASSERT_NE(port, 0);
+    auto text = run(utils::fetch_text("http://127.0.0.1:" + std::to_string(port) + "/x",
+                                      {std::chrono::milliseconds(500), std::chrono::milliseconds(2000), 1000}));
+    if (c.passes) {
+      ASSERT_EQ(text.index(), 0u) << std::get<1>(text);
+      EXPECT_EQ(std::get<0>(text).size(), c.size);
+    } else {
+      ASSERT_EQ(text.index(), 1u) << c.declared;
+      EXPECT_EQ(std::get<1>(text), "reply larger than 1000 bytes");
+    }
+  }
+}
+
+// This process's peak resident size in KiB.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(HttpClient, AStreamedBodyStopsAtTheCapWithMemoryBounded) {
+  auto port = doubles_->start_on_free_port([](std::uint16_t p) {
+    return R"({"http":{"port":)" + std::to_string(p) + R"(,"pad":)" + std::to_string(200 << 20) + R"(,"no_length":true}})";
+  });
+  ASSERT_NE(port, 0);
+  auto before = peak_kib();
+  // Time enough for the cap to come first on a busy machine.
+  auto text = run(utils::fetch_text("http://127.0.0.1:" + std::to_string(port) + "/x",
+                                    {std::chrono::milliseconds(1000), std::chrono::milliseconds(60000)}));
+  ASSERT_EQ(text.index(), 1u);
+  EXPECT_EQ(std::get<1>(text), "reply larger than 67108864 bytes");
+  // Loosely: the 64 MiB kept while it grew, not the 200 MiB sent and a copy.
+  EXPECT_LT(peak_kib() - before, 160 * 1024);
+}
+
+TEST_F(HttpClient, GbkRepliesReadTheEuroByteAndTheIdeographicSpace) {
+  auto port = doubles_->start_on_free_port([](std::uint16_t p) {
+    return R"({"http":{"port":)" + std::to_string(p) + R"(,"content_type":"application/json; charset=gbk","body_hex":")" +
+           hex("[\"\x80\xA3\xA0\"]") + R"("}})";
+  });
+  ASSERT_NE(port, 0);
+  auto text = fetch("http://127.0.0.1:" + std::to_string(port) + "/x");
+  ASSERT_EQ(text.index(), 0u) << std::get<1>(text);
+  EXPECT_EQ(std::get<0>(text), "[\"\xE2\x82\xAC\xE3\x80\x80\"]");
 }
 
 TEST(LoopbackUrls, OnlyLoopbackHostsCount) {

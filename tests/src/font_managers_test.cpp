@@ -28,6 +28,20 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 std::string ws_text(const std::string& json) { return R"({"text":)" + json_quote(json) + "}"; }
 
+// The service's peak resident size in KiB; -1 when its process is not found.
+long peak_kib(const Service& svc) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) != fs::path(FONTDOCK_BIN) ||
+        fs::read_symlink(e.path() / "cwd", ec) != svc.workdir())
+      continue;
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 class FontManagers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -316,6 +330,61 @@ TEST_F(FontManagers, IfontsFolderCreatedAfterStartIsRescannedOnce) {
   ASSERT_TRUE(doubles_->start(R"({"http":{"port":30809,"body_hex":")" + hex(R"({"data":null})") + R"("}})"));
   EXPECT_TRUE(fonts("/ifonts-fonts").empty());
   EXPECT_NE(svc_.log().find("[ifonts_fonts] Failed to serialize ifonts authorized font list: "), std::string::npos);
+}
+
+TEST_F(FontManagers, RepliesOverTheCapFailTheirSourceAndMemoryStaysBounded) {
+  auto wanted = place(ziyou_dir_, "55.ttf");
+  std::ofstream(home_ / "localData.json") << R"({"optFont":[{"id":55}]})";
+  const std::string huge = std::to_string(100 << 20);
+  auto [cert, key] = doubles_->make_certificate();
+  // The HTTP replies declare their length, so the 3-s limit cannot come first
+  // on a busy machine; a streamed body is capped in the client's own tests.
+  ASSERT_TRUE(doubles_->start(
+      R"({"ws":{"port":59556,"auth":[{"sized":)" + huge + R"(,"action":"auth"}]},)"
+      R"("https":{"port":59555,"cert":")" + cert + R"(","key":")" + key + R"(","body_hex":")" + hex("[]") +
+      R"(","pad":)" + huge + R"(},"http":{"port":30809,"body_hex":")" + hex(R"({"data":[]})") + R"(","pad":)" + huge +
+      "}}"));
+  start_service();
+  auto before = peak_kib(svc_);
+  ASSERT_GT(before, 0);
+
+  EXPECT_TRUE(fonts("/ifonts-fonts").empty());
+  auto list = fonts("/ziyou-fonts");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].first, wanted);
+  // Loosely: the cap's worth and its copies, not several times the 100 MiB sent.
+  EXPECT_LT(peak_kib(svc_) - before, 192 * 1024);
+
+  auto log = svc_.log();
+  const std::string too_big = "reply larger than 67108864 bytes";
+  for (int attempt = 1; attempt <= 3; ++attempt)
+    EXPECT_NE(log.find("ERROR vellox_service_core::server::context::ziyou_ws_client: [ZiyouWsClient] Attempt " +
+                       std::to_string(attempt) + " failed: " + too_big),
+              std::string::npos)
+        << log;
+  for (const std::string& line : std::vector<std::string>{
+           "[ziyou_fonts] WebSocket get activated fonts failed: \"" + too_big + "\", falling back to HTTP",
+        "ERROR vellox_service_core::server::utils::http_client: [http_get] Reply from "
+        "https://127.0.0.1:59555/activated is larger than 67108864 bytes, dropped",
+        "[ziyou_fonts] HTTP get activated json error: \"" + too_big + "\"",
+        "[ziyou_fonts] Returning 1 activated fonts from local data (after dedup)",
+        "ERROR vellox_service_core::server::utils::http_client: [http_get] Reply from "
+        "http://127.0.0.1:30809/ifonts-active-fonts is larger than 67108864 bytes, dropped",
+        "[ifonts_fonts] No mandate list data found, returning empty result"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(FontManagers, GbkMandateListsReadTheEuroByteAndTheIdeographicSpace) {
+  auto a = place(ifonts_dir_, "\xE2\x82\xAC\xE3\x80\x80.ttf");  // "€", U+3000
+  std::string gbk = R"({"data":[{"path":)" + json_quote(a) + "}]}";
+  gbk.replace(gbk.find("\xE2\x82\xAC"), 3, "\x80");
+  gbk.replace(gbk.find("\xE3\x80\x80"), 3, "\xA3\xA0");
+  ASSERT_TRUE(doubles_->start(R"({"http":{"port":30809,"content_type":"application/json; charset=gbk","body_hex":")" +
+                              hex(gbk) + R"("}})"));
+  start_service();
+  auto list = fonts("/ifonts-fonts");
+  ASSERT_EQ(list.size(), 1u) << svc_.log();
+  EXPECT_EQ(list[0].first, a);
 }
 
 }  // namespace

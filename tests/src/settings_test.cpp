@@ -2,6 +2,8 @@
 #include "server/utils/text.hpp"
 #include "tests/src/service.hpp"
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -67,12 +69,17 @@ TEST_F(Settings, MakeSettingsEdgeCases) {
       {"other", "https://x.example", R"({"hosts":""})"},
       {"hosts", "", R"({"hosts":""})"},
       {"Hosts", "https://x.example", R"({"hosts":""})"},
-      {"hosts", "https://d.example//", R"({"whiteList":["https://d.example/"]})"},  // one slash only
+      // One slash only is dropped: the other is a path, and no origin has one.
+      {"hosts", "https://d.example//",
+       R"("https://d.example//" is not a web origin: remove everything after the host and port)"
+       R"( (an origin has no path, query or fragment).)"},
   };
   for (const auto& c : cases) EXPECT_EQ(post("/make-settings", c.field, c.value), c.answer) << c.value;
   EXPECT_EQ(post("/remove-host", "host", "https://d.example/"), R"({"whiteList":[]})");
-  // A line that is just "/" adds the empty text.
-  EXPECT_EQ(post("/make-settings", "hosts", "/"), R"({"whiteList":[""]})");
+  // A line that is just "/" is no origin either.
+  EXPECT_EQ(post("/make-settings", "hosts", "/"),
+            R"("/" is not a web origin: write the scheme and the host, like https://design.example.com.)");
+  EXPECT_EQ(list(), R"({"whiteList":[]})");
 }
 
 TEST_F(Settings, RemoveHostMatchesExactly) {
@@ -115,6 +122,100 @@ TEST_F(Settings, AddedOriginsAreAllowedUntilRemoved) {
   EXPECT_EQ(status(), "200");
   post("/remove-host", "host", origin, own);
   EXPECT_EQ(status(), "403");
+}
+
+TEST_F(Settings, OnlyWebOriginsAreStoredAsBrowsersSendThem) {
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"https://a.example", "https://a.example"},
+      {"HTTPS://A.Example", "https://a.example"},
+      {"https://b.example:443", "https://b.example"},
+      {"http://b.example:80/", "http://b.example"},
+      {"http://b.example:443", "http://b.example:443"},
+      {"https://c.example:08443", "https://c.example:8443"},
+      {"https://d.example:", "https://d.example"},
+      {"http://127.0.0.1:26062", "http://127.0.0.1:26062"},
+      {"http://localhost:3000", "http://localhost:3000"},
+      {"http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080"},
+      {"http://[2001:DB8:0:0:1:0:0:1]", "http://[2001:db8::1:0:0:1]"},
+      {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
+  };
+  std::string form;
+  std::set<std::string> stored;
+  for (const auto& [given, origin] : good) {
+    form += given + "\n";
+    stored.insert(origin);
+  }
+  auto answer = post("/make-settings", "hosts", form);
+  std::set<std::string> listed;
+  auto v = boost::json::parse(answer);
+  for (const auto& h : v.at("whiteList").as_array()) listed.insert(std::string(h.as_string()));
+  EXPECT_EQ(listed, stored) << answer;
+  EXPECT_EQ(file_lines(), with_built_in(stored));
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"null", "write the scheme and the host, like https://design.example.com"},
+      {"*", "write the scheme and the host"},
+      {"evil.test", "write the scheme and the host"},
+      {"https://e.example/app", "remove everything after the host and port"},
+      {"https://e.example?x=1", "remove everything after the host and port"},
+      {"https://e.example#top", "remove everything after the host and port"},
+      {"ftp://e.example", "only http and https pages can be allowed"},
+      {"file:///tmp/page.html", "only http and https pages can be allowed"},
+      {"https://user:pw@e.example", "an origin has no user name or password"},
+      {"https://b\xC3\xBC" "cher.example", "write a host name outside ASCII in its \"xn--\" form"},
+      {"https://*.example", "\"*\" cannot stand in a host name"},
+      {"https://e .example", "\" \" cannot stand in a host name"},
+      {"https://e.example:65536", "the port must be a number from 0 to 65535"},
+      {"https://e.example:80a", "the port must be a number from 0 to 65535"},
+      {"http://127.1", "write an IPv4 address as four decimal numbers"},
+      {"http://0x7f.0.0.1", "write an IPv4 address as four decimal numbers"},
+      {"https://:443", "the host is missing"},
+      {"http://[::1", "the IPv6 address has no closing"},
+      {"http://[::g]", "the IPv6 address between"},
+  };
+  // One form naming every bad line, each on a line of its own in the answer.
+  form.clear();
+  for (const auto& [given, reason] : bad) form += given + "\n";
+  auto f = s.root() / "bad-form";
+  write_file(f, form);
+  auto r = s.curl("-F " + quote("hosts=<" + f.string()) + " " + s.http("/make-settings"));
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 400")) << r;
+  EXPECT_NE(r.find("content-type: text/plain; charset=utf-8"), std::string::npos) << r;
+  std::istringstream body(r.substr(r.find("\r\n\r\n") + 4));
+  std::string line;
+  for (const auto& [given, reason] : bad) {
+    ASSERT_TRUE(std::getline(body, line)) << given;
+    EXPECT_TRUE(line.starts_with("\"" + given + "\" is not a web origin: " + reason)) << line;
+  }
+  EXPECT_FALSE(std::getline(body, line)) << line;
+  EXPECT_EQ(file_lines(), with_built_in(stored));
+}
+
+TEST_F(Settings, ABadLineRefusesTheWholeFormAndNamesEveryBadLine) {
+  auto r = s.curl("-F " + quote("hosts=https://f.example\nnull\nhttps://g.example/x") + " " + s.http("/make-settings"));
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 400")) << r;
+  EXPECT_TRUE(r.ends_with("\r\n\r\n\"null\" is not a web origin: write the scheme and the host, like "
+                          "https://design.example.com.\n\"https://g.example/x\" is not a web origin: remove "
+                          "everything after the host and port (an origin has no path, query or fragment)."))
+      << r;
+  EXPECT_EQ(list(), R"({"whiteList":[]})");
+  EXPECT_FALSE(fs::exists(file()));
+  // A page in a sandboxed frame or a data: URL sends "null", which stays refused.
+  EXPECT_EQ(s.code("-H 'Origin: null' " + s.http("/current-version")), "403");
+}
+
+TEST(SettingsFile, LinesThatAreNoOriginsAreLeftOutAtStart) {
+  Service s;
+  write_file(s.mac_home() / ".whitelist.conf", "null\n*\nHTTPS://M.Example:443\nevil.test\nhttps://n.example/path");
+  s.start();
+  EXPECT_EQ(sh("curl -s " + s.http("/get-white-list")).out, R"({"whiteList":["https://m.example"]})");
+  EXPECT_EQ(s.code("-H 'Origin: null' " + s.http("/current-version")), "403");
+  EXPECT_EQ(s.code("-H 'Origin: https://m.example' " + s.http("/current-version")), "200");
+  EXPECT_NE(s.log().find("WARN"), std::string::npos);
+  EXPECT_NE(s.log().find("[WhiteList] Left out lines of \"" + (s.mac_home() / ".whitelist.conf").string() +
+                         "\" that are not web origins: [\"null\", \"*\", \"evil.test\", \"https://n.example/path\"]"),
+            std::string::npos)
+      << s.log();
 }
 
 TEST(SettingsFile, LinesAreReadAtStart) {
@@ -268,6 +369,30 @@ TEST(SettingsPage, ServedFromTheWorkingDirectory) {
   r = s.curl(s.http("/settings"));
   EXPECT_TRUE(r.starts_with("HTTP/1.1 400")) << r;
   EXPECT_TRUE(r.ends_with("\r\n\r\n")) << r;
+}
+
+TEST(SettingsPage, NoOtherSiteMayFrameIt) {
+  Service s;
+  write_file(s.workdir() / "assets" / "settings-page.html", "<html></html>");
+  s.start();
+  for (const auto& url : {s.http("/settings"), "-k --http2 " + s.https("/settings")}) {
+    auto r = s.curl(url);
+    EXPECT_NE(r.find(" 200"), std::string::npos) << r;
+    EXPECT_NE(r.find("content-security-policy: frame-ancestors 'none'\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("x-frame-options: DENY\r\n"), std::string::npos) << r;
+  }
+}
+
+TEST(SettingsPage, TheShippedPageTellsWhatItIsAndWhatIsAlwaysAllowed) {
+  Service s;
+  fs::create_directories(s.workdir() / "assets");
+  fs::copy_file(fs::path(PROJECT_SOURCE_DIR) / "assets/settings-page.html", s.workdir() / "assets/settings-page.html");
+  s.start();
+  auto page = sh("curl -s " + s.http("/settings")).out;
+  for (const auto& origin : kBuiltIn) EXPECT_NE(page.find("<code>" + origin + "</code>"), std::string::npos) << origin;
+  for (const char* text : {"always allowed and are not listed here", "fontdock, the local font service",
+                           "location.origin", "'Added '", "No other origins have been added."})
+    EXPECT_NE(page.find(text), std::string::npos) << text;
 }
 
 }  // namespace

@@ -7,13 +7,19 @@ SCENARIO keys (each optional; a missing endpoint is not served):
   "ws":    {"port", "mode": "reply"|"silent_accept"|"silent_handshake",
             "auth": [frame...], "activated": [frame...]}
            frame: {"text": "..."} | {"binary": true} | {"ping": true} | {"close": true} | {"hang": true}
-  "https": {"port", "cert", "key", "mode": "reply"|"silent", "status", "content_type", "body_hex"}
-  "http":  {"port", "mode": "reply"|"silent"|"redirect", "status", "content_type", "body_hex", "location"}
+                | {"sized": N, "action": "..."}  (a reply of exactly N bytes, padded)
+                | {"delay_ms": D, "jitter_ms": J}  (a pause of D +- J ms before the next frame)
+  "https": {"port", "cert", "key", "mode": "reply"|"silent", "status", "content_type", "body_hex",
+            "pad", "no_length"}
+  "http":  {"port", "mode": "reply"|"silent"|"redirect", "status", "content_type", "body_hex", "location",
+            "pad", "no_length"}
+           pad: that many blanks after the body; no_length: no Content-Length, the
+           body ends with the connection.
 Every WebSocket connection, request line, header set and message received is
 appended to "<READY_FILE>.log" as one JSON line. READY_FILE is written once all
 listeners are up.
 """
-import base64, hashlib, json, os, socket, ssl, struct, sys, threading, time
+import base64, hashlib, json, os, random, socket, ssl, struct, sys, threading, time
 
 scenario = json.load(open(sys.argv[1]))
 ready_file = sys.argv[2]
@@ -53,15 +59,28 @@ def recv_exact(conn, n, buf):
     return buf[:n], buf[n:]
 
 
-def ws_frame(opcode, payload=b""):
-    n = len(payload)
+def send_padded(conn, head, fill, count, tail=b""):
+    """Sends head, `count` bytes of `fill` and tail, a MiB at a time."""
+    conn.sendall(head)
+    chunk = fill * (1 << 20)
+    while count > 0:
+        conn.sendall(chunk[:count])
+        count -= len(chunk)
+    conn.sendall(tail)
+
+
+def ws_head(opcode, n):
     if n < 126:
         head = struct.pack("!BB", 0x80 | opcode, n)
     elif n < 65536:
         head = struct.pack("!BBH", 0x80 | opcode, 126, n)
     else:
         head = struct.pack("!BBQ", 0x80 | opcode, 127, n)
-    return head + payload
+    return head
+
+
+def ws_frame(opcode, payload=b""):
+    return ws_head(opcode, len(payload)) + payload
 
 
 def ws_conn(conn, cfg):
@@ -125,6 +144,13 @@ def ws_conn(conn, cfg):
             elif "hang" in frame:
                 time.sleep(60)
                 return
+            elif "sized" in frame:
+                head = ('{"action":"%s","pad":"' % frame["action"]).encode()
+                pad = frame["sized"] - len(head) - 2
+                send_padded(conn, ws_head(1, frame["sized"]) + head, b"a", pad, b'"}')
+            elif "delay_ms" in frame:
+                jitter = frame.get("jitter_ms", 0)
+                time.sleep(max(0.0, frame["delay_ms"] + random.uniform(-jitter, jitter)) / 1000)
 
 
 def http_conn(conn, cfg, scheme):
@@ -144,11 +170,14 @@ def http_conn(conn, cfg, scheme):
                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").encode())
         return
     body = bytes.fromhex(cfg.get("body_hex", ""))
+    pad = cfg.get("pad", 0)
     out = "HTTP/1.1 %d X\r\n" % cfg.get("status", 200)
     if cfg.get("content_type") is not None:
         out += "Content-Type: " + cfg["content_type"] + "\r\n"
-    out += "Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
-    conn.sendall(out.encode() + body)
+    if not cfg.get("no_length"):
+        out += "Content-Length: %d\r\n" % (len(body) + pad)
+    out += "Connection: close\r\n\r\n"
+    send_padded(conn, out.encode() + body, b" ", pad)
 
 
 def serve(sock, handler, cfg, wrap=None):
