@@ -8,10 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <memory>
-#include <span>
 #include <system_error>
 
 #include "font-parser/text_decode.hpp"
@@ -19,6 +16,7 @@
 #include "server/utils/get_font_dirs.hpp"
 #include "server/utils/json_out.hpp"
 #include "server/utils/logging.hpp"
+#include "server/utils/mapped_file.hpp"
 #include "server/utils/text.hpp"
 
 namespace fontdock::utils {
@@ -222,41 +220,6 @@ bool write_preview(const std::string& path, std::string_view content) {
   return ::close(tmp.fd) == 0 && ok;
 }
 
-// The bytes of a whole file. The buffer is left uninitialised before the read
-// fills it: clearing megabytes of a font collection first would cost as much
-// as reading it.
-struct FileBytes {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-  std::span<const std::uint8_t> span() const { return {data.get(), size}; }
-};
-
-std::optional<FileBytes> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  // One byte of room past the known size, so the end is seen without growing.
-  std::size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-  FileBytes f{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0};
-  bool ok = true;
-  for (;;) {
-    if (f.size == capacity) {
-      capacity *= 2;
-      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-      std::memcpy(bigger.get(), f.data.get(), f.size);
-      f.data = std::move(bigger);
-    }
-    const ssize_t n = ::read(fd, f.data.get() + f.size, capacity - f.size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    f.size += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return f;
-}
-
 }  // namespace
 
 std::string preview_stem(std::string_view postscript_name) {
@@ -316,14 +279,19 @@ std::variant<FontInfo, std::string> build_font_info(const std::string& path) {
   auto meta = get_file_metadata(path);
   if (auto* err = std::get_if<std::string>(&meta)) return "Fail to get metadata: " + *err;
   if (!is_font_file(path)) return path_text + " is not a font file path";
-  auto bytes = read_whole_file(path);
-  if (!bytes) return "Fail to read font file: " + path_text;
+  // Only regular files are read: a FIFO, a device or a folder with a font
+  // name cannot be. The mapping checks the opened file again.
+  auto& m = std::get<FileMetadata>(meta);
+  if (m.file_type != "file") return "Fail to read font file: " + path_text;
+  auto file = MappedFile::open(path);
+  if (!file) return "Fail to read font file: " + path_text;
   std::string tag = get_font_tag(path);
   const bool all_faces = tag == "ziyou" || tag == "ifonts";
-  auto records = font_parser::font_parse(bytes->span(), IS_I18N.get(), all_faces);
-  bytes.reset();
+  auto records = font_parser::font_parse(file->bytes(), IS_I18N.get(), all_faces);
+  // The file shrank under the parser, which then read zeros.
+  if (file->damaged()) return "Fail to read font file: " + path_text;
+  file.reset();
 
-  auto& m = std::get<FileMetadata>(meta);
   FontInfo info;
   info.file_type = std::move(m.file_type);
   info.size = m.size;

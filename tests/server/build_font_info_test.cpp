@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,46 @@ TEST(BuildFontInfo, ErrorsOfOneFile) {
   EXPECT_EQ(empty.size, fs::file_size(dir + "/not_a_font.ttf"));
   EXPECT_EQ(empty.tag, "user");
   EXPECT_TRUE(empty.info.empty());
+}
+
+// Only regular files are read, and none of them may block or grow without
+// bound: a FIFO, a device behind a link and a file beyond 4 GiB are files that
+// cannot be read; an empty file and a linked non-font file hold no faces.
+TEST(BuildFontInfo, FilesThatAreNotRegularFonts) {
+  auto& mac = mac_tree();
+  const std::string dir = mac.home() + "/odd";
+  const std::string outside = mac.home() + "/outside";
+  fs::create_directories(dir);
+  fs::create_directories(outside);
+  ASSERT_EQ(::mkfifo((dir + "/stuck.ttf").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir + "/zero.ttf");
+  {
+    std::ofstream huge(dir + "/huge.ttf");
+  }
+  fs::resize_file(dir + "/huge.ttf", (std::uintmax_t(1) << 32) + 1);  // sparse: costs no disk
+  std::ofstream(dir + "/empty.otf").flush();
+  std::ofstream(outside + "/secret.txt") << "root:x:0:0";
+  fs::create_symlink(outside + "/secret.txt", dir + "/shadow.otf");
+
+  struct Case {
+    std::string name;
+    bool readable;
+  } cases[] = {{"stuck.ttf", false}, {"zero.ttf", false},  {"huge.ttf", false},
+               {"empty.otf", true},  {"shadow.otf", true}};
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    const auto result = u::build_font_info(path);
+    if (!c.readable) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(result)) << path;
+      EXPECT_EQ(std::get<std::string>(result), "Fail to read font file: " + path);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<u::FontInfo>(result)) << path << ": " << std::get<std::string>(result);
+    const auto& info = std::get<u::FontInfo>(result);
+    EXPECT_EQ(info.file_type, "file") << path;
+    EXPECT_EQ(info.size, fs::file_size(path)) << path;
+    EXPECT_TRUE(info.info.empty()) << path;
+  }
 }
 
 TEST(BuildFontInfo, FacesByFolderTag) {
