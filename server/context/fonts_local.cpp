@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -41,10 +45,16 @@ struct ChunkOutcome {
   std::optional<std::string> failure;
 };
 
+// A file to read, with its size for dealing the work out.
+struct Unresolved {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
 // Steps that run before the lock: what the stored file and the folders say.
 struct Survey {
   FontsLocalMap kept;
-  std::vector<std::string> unresolved;
+  std::vector<Unresolved> unresolved;
 };
 
 // Sized by the file's length first, so a large catalogue is read in a few calls.
@@ -106,45 +116,93 @@ Survey survey(config::Config& config) {
   for (const auto& path : found) {
     auto it = out.kept.find(utils::PathKey(path));
     if (it == out.kept.end()) {
-      out.unresolved.push_back(path);
+      // The size only orders the reading; a file that cannot be examined
+      // fails when it is read.
+      struct stat fs;
+      out.unresolved.push_back({path, ::stat(path.c_str(), &fs) == 0 ? static_cast<std::uint64_t>(fs.st_size) : 0});
       continue;
     }
     auto meta = utils::get_file_metadata(path);
     if (auto* m = std::get_if<utils::FileMetadata>(&meta)) {
       const auto& r = it->second;
       if (m->size != r.size || m->modified != r.modified || m->created != r.created)
-        out.unresolved.push_back(path);
+        out.unresolved.push_back({path, m->size});
     }
   }
   return out;
 }
 
-// Reads every chunk on the parse pool at once and hands the outcomes back in
-// start order.
-asio::awaitable<std::vector<ChunkOutcome>> read_chunks(std::vector<std::string> paths) {
-  std::vector<std::vector<std::string>> chunks;
-  for (size_t i = 0; i < paths.size(); i += kChunkSize)
-    chunks.emplace_back(std::make_move_iterator(paths.begin() + i),
-                        std::make_move_iterator(paths.begin() + std::min(paths.size(), i + kChunkSize)));
-  auto outcomes = std::make_shared<std::vector<ChunkOutcome>>(chunks.size());
-  if (chunks.empty()) co_return std::move(*outcomes);
-
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, size_t)>;
-  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, chunks.size());
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    asio::post(parse_pool(), [i, chunk = std::move(chunks[i]), outcomes, done]() mutable {
-      try {
-        (*outcomes)[i].results = utils::build_font_infos(std::move(chunk));
-      } catch (const std::exception& e) {
-        (*outcomes)[i].failure = fmt::format("chunk task {} panicked: {}", i, e.what());
-      } catch (...) {
-        (*outcomes)[i].failure = fmt::format("chunk task {} panicked", i);
-      }
-      done->try_send(boost::system::error_code{}, i);
-    });
+// The chunks of 50 paths, in list order, decide how the results are merged
+// and which results a failing chunk takes with it. The reading is not tied to
+// them: every pool thread takes the next file of one queue, largest first, so
+// that the big collections are spread over the threads and the small files
+// fill the gaps, whichever chunk they belong to.
+struct Reading {
+  explicit Reading(std::vector<Unresolved> files) : results(files.size()), chunk_failures(chunk_count(files.size())) {
+    order.resize(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+    paths.reserve(files.size());
+    for (auto& f : files) paths.push_back(std::move(f.path));
   }
-  for (size_t n = 0; n < outcomes->size(); ++n) co_await done->async_receive(asio::use_awaitable);
-  co_return std::move(*outcomes);
+  static std::size_t chunk_count(std::size_t n) { return (n + kChunkSize - 1) / kChunkSize; }
+
+  // Reads files until the queue is empty; true for the thread that read the last one.
+  bool work() {
+    std::size_t done = 0;
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < order.size(); ++done) {
+      const std::size_t i = order[k];
+      try {
+        results[i] = utils::build_font_info(paths[i]);
+      } catch (const std::exception& e) {
+        fail(i / kChunkSize, fmt::format("chunk task {} panicked: {}", i / kChunkSize, e.what()));
+      } catch (...) {
+        fail(i / kChunkSize, fmt::format("chunk task {} panicked", i / kChunkSize));
+      }
+    }
+    return done > 0 && finished.fetch_add(done, std::memory_order_acq_rel) + done == order.size();
+  }
+
+  void fail(std::size_t chunk, std::string text) {
+    std::lock_guard lock(failure_mutex);
+    if (!chunk_failures[chunk]) chunk_failures[chunk] = std::move(text);
+  }
+
+  std::vector<ChunkOutcome> outcomes() {
+    std::vector<ChunkOutcome> out(chunk_failures.size());
+    for (std::size_t c = 0; c < out.size(); ++c) {
+      if ((out[c].failure = std::move(chunk_failures[c]))) continue;
+      const std::size_t end = std::min(results.size(), (c + 1) * kChunkSize);
+      out[c].results.reserve(end - c * kChunkSize);
+      for (std::size_t i = c * kChunkSize; i < end; ++i) out[c].results.push_back(std::move(results[i]));
+    }
+    return out;
+  }
+
+  std::vector<std::string> paths;    // list order
+  std::vector<std::size_t> order;    // reading order: indices into paths
+  std::vector<BuildResult> results;  // list order
+  std::vector<std::optional<std::string>> chunk_failures;
+  std::mutex failure_mutex;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+};
+
+// Reads every file on the parse pool and hands the chunks' outcomes back in
+// list order once all are read.
+asio::awaitable<std::vector<ChunkOutcome>> read_chunks(std::vector<Unresolved> files) {
+  if (files.empty()) co_return std::vector<ChunkOutcome>{};
+  auto reading = std::make_shared<Reading>(std::move(files));
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  const std::size_t workers = std::min(parse_pool_threads(), reading->paths.size());
+  for (std::size_t w = 0; w < workers; ++w)
+    asio::post(parse_pool(), [reading, done] {
+      if (reading->work()) done->try_send(boost::system::error_code{});
+    });
+  co_await done->async_receive(asio::use_awaitable);
+  co_return reading->outcomes();
 }
 
 }  // namespace
