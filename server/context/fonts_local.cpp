@@ -14,20 +14,22 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <fstream>
+#include <filesystem>
 #include <iterator>
-#include <sstream>
+#include <mutex>
+#include <system_error>
 #include <unordered_set>
 
 #include "server/config/config.hpp"
 #include "server/context/parse_pool.hpp"
+#include "server/utils/blocking.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/get_font_dirs.hpp"
 #include "server/utils/json_out.hpp"
 #include "server/utils/json_reader.hpp"
 #include "server/utils/text.hpp"
 #include "server/utils/logging.hpp"
+#include "server/utils/mapped_file.hpp"
 
 namespace fontdock::context {
 
@@ -57,38 +59,20 @@ struct Survey {
   std::vector<Unresolved> unresolved;
 };
 
-// Sized by the file's length first, so a large catalogue is read in a few calls.
-std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::size_t guess = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
-  std::string bytes(guess, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(have);
-  return bytes;
-}
-
 Survey survey(config::Config& config) {
   const std::string catalogue = utils::FONT_INFO_JSON->native();
   FontsLocalMap loaded;
   struct stat st;
   if (::stat(catalogue.c_str(), &st) == 0) {
     if (config.cache_version == kCatalogueVersion) {
-      std::string bytes = read_file(catalogue).value_or(std::string{});
-      if (auto parsed = parse_font_info_json(bytes)) loaded = std::move(*parsed);
+      // Parsed straight from the page cache: no copy, and no fresh pages
+      // to fault in for one.
+      auto file = utils::MappedFile::open(catalogue);
+      std::string_view bytes;
+      if (file) bytes = {reinterpret_cast<const char*>(file->bytes().data()), file->bytes().size()};
+      auto parsed = parse_font_info_json(bytes);
+      // A file cut short under the parser was not read.
+      if (parsed && file && !file->damaged()) loaded = std::move(*parsed);
     } else {
       log_info(kTarget,
                 "[initial_fonts_local] Old version: {}, new version: {} mismatch, regenerating fontInfo.json",
@@ -222,13 +206,51 @@ utils::JsonError serialize_fonts_local(const FontsLocalMap& map, std::string& ou
   return std::nullopt;
 }
 
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Replaces fontInfo.json through a temporary and a rename, as write_file_atomic
+// does, but without waiting for the disk: the file is a cache, and a crash
+// that loses it or leaves it cut short only costs the next start a full scan,
+// which a rejected file leads to anyway. Waiting took longer than the rest of
+// an unchanged start.
+std::error_code replace_catalogue(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  const std::filesystem::path target = utils::resolve_links(path, ec);
+  if (ec) return ec;
+  struct stat old;
+  const bool replaces = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  utils::TempFile tmp;
+  if (auto e = utils::create_temp_file(target.parent_path(), tmp)) return e;
+  if (replaces && ::fchmod(tmp.fd, old.st_mode & 07777) != 0) ec = last_error();
+  while (!bytes.empty() && !ec) {
+    const ssize_t n = ::write(tmp.fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno != EINTR) ec = last_error();
+      continue;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!ec && ::rename(tmp.path.c_str(), target.c_str()) != 0) ec = last_error();
+  if (ec) ::unlink(tmp.path.c_str());
+  ::close(tmp.fd);
+  return ec;
+}
+
+}  // namespace
+
 void save_fonts_local(const FontsLocalMap& map) {
   std::string text;
+  // A stored face takes some 700 bytes: one buffer, grown rarely if at all.
+  std::size_t faces = 0;
+  for (const auto& [key, record] : map) faces += record.info.size() + 1;
+  text.reserve(faces * 1024);
   if (auto err = serialize_fonts_local(map, text)) {
     log_error(kTarget, "[save_fonts_local] Error serializing data: {}", *err);
     text = "{}";
   }
-  if (auto ec = utils::write_file_atomic(utils::FONT_INFO_JSON.get(), text))
+  if (auto ec = replace_catalogue(utils::FONT_INFO_JSON.get(), text))
     log_error(kTarget, "[save_fonts_local] Failed to save fontInfo.json to local file: {}", utils::io_error_text(ec));
   else
     log_info(kTarget, "[save_fonts_local] fontInfo.json saved to local file successfully");
@@ -246,13 +268,17 @@ std::optional<FontsLocalMap> parse_font_info_json(std::string_view text) {
   auto stored = json::try_parse<std::unordered_map<utils::PathKey, utils::StoredFontInfo>>(text);
   if (!stored) return std::nullopt;
   FontsLocalMap out;
+  out.reserve(stored->size());
   for (auto& [key, record] : *stored) out.emplace(key, std::move(record).to_font_info());
   return out;
 }
 
 asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLocalMap map) {
+  // The survey and the save are plain file work: the blocking pool takes
+  // them, and the parse pool's threads start only when there is something to
+  // parse, which an unchanged start never has.
   auto look = [&config] { return survey(config); };
-  Survey found = co_await on_parse_pool(look);
+  Survey found = co_await utils::spawn_blocking(look);
 
   auto guard = co_await map->write();
   for (auto& [key, record] : found.kept) guard->insert_or_assign(key, std::move(record));
@@ -277,7 +303,7 @@ asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLoca
   // Written straight from the map: the write lock keeps it as it is meanwhile,
   // and the handle keeps it alive should this task be torn down first.
   auto save = [map, &catalogue = *guard] { save_fonts_local(catalogue); };
-  co_await on_parse_pool(std::move(save));
+  co_await utils::spawn_blocking(std::move(save));
 }
 
 }  // namespace fontdock::context

@@ -258,6 +258,23 @@ TEST_F(Catalogue, AMalformedCatalogueFileIsReadAgainFromTheFonts) {
   EXPECT_EQ(stored_catalogue().size(), 3u);
 }
 
+// The catalogue file is replaced whole, yet a link stays a link and a
+// private file stays private.
+TEST_F(Catalogue, CatalogueFileIsWrittenThroughALinkAndKeepsItsMode) {
+  auto real = s.root() / "elsewhere/catalogue.json";
+  write_file(real, "{}");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(real, s.root() / "fontsInfo/fontInfo.json");
+  s.start();
+  EXPECT_EQ(local_paths().size(), 3u);
+  EXPECT_TRUE(fs::is_symlink(s.root() / "fontsInfo/fontInfo.json"));
+  EXPECT_EQ(json::parse(read_file(real)).as_object().size(), 3u);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& dir : {s.root() / "fontsInfo", real.parent_path()})
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
 TEST_F(Catalogue, FollowsChangesInWatchedFolders) {
   make_user_fonts();
   s.start();
