@@ -139,6 +139,7 @@ class Service {
   std::string out() const { return read_file(root_ / "stdout.txt"); }
   std::string err() const { return read_file(root_ / "stderr.txt"); }
   const fs::path& root() const { return root_; }
+  pid_t pid() const { return pid_; }
   fs::path workdir() const { return workdir_; }
   // Another working directory (the data root is its parent); the TLS pair stays in <root>/ssl.
   void set_workdir(const fs::path& dir) {
