@@ -1,5 +1,5 @@
-// build_font_infos over a list of font files on one thread, in chunks of 50
-// paths as the initial scan hands them out. Prints files/s and faces/s.
+// build_font_infos over a list of font files on one thread, 50 paths per
+// call. Prints files/s and faces/s.
 // Usage: build_font_infos_bench LIST_FILE [ROUNDS]; ROOT_PATH names the data
 // root whose pathSvg receives the previews.
 #include <chrono>

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # The local font catalogue, all figures in one run on one machine:
-#   cold start  process start to fontInfo.json saved, against fc-scan over the same files
-#   warm start  the same with nothing changed, against the cold start
 #   GET /local-fonts  wrk -c64 over HTTP/1.1, against nginx serving the same bytes as a static file
 #   watcher latency  copying one font to its appearance in GET /local-fonts (median)
-#   peak memory  of the cold start
+# The start-up scan (cold and warm start, peak memory, against fc-scan) is
+# measured by bench/startup.sh.
 # Corpus: every font file of the test font packages, copied COPIES times (default 10)
 # into the Mac tree's system folder, so that the tree holds several hundred files.
 #   bench/catalogue.sh [build-dir] [seconds]
@@ -13,7 +12,7 @@ build=${1:-build-bench}
 secs=${2:-5}
 copies=${COPIES:-10}
 bin=$(cd "$build" && pwd)/src/fontdock
-for tool in wrk nginx fc-scan /usr/bin/time curl; do
+for tool in wrk nginx /usr/bin/time curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run make bench" >&2; exit 1; }
 done
 
@@ -73,18 +72,8 @@ stop_fontdock() {
   wait "$pid" 2>/dev/null || true
   pid=
 }
-peak() { grep 'Maximum resident' "$1" | awk '{print $NF}'; }
 
-start_fontdock "$work/cold.time"
-cold=$took
-stop_fontdock
-[ -n "$KEEP_LOG" ] && cp "$root/app.log" "$KEEP_LOG.cold"
-start_fontdock "$work/warm.time"
-warm=$took
-
-t0=$(now)
-xargs -a "$work/list" -d '\n' fc-scan --format '%{family}\n' > /dev/null
-fc=$(echo "$(now) - $t0" | bc -l)
+start_fontdock "$work/run.time"
 
 # Throughput of the answer against nginx serving the same bytes.
 until curl -s -o "$work/local-fonts.json" "http://127.0.0.1:$http_port/local-fonts"; do sleep 0.05; done
@@ -131,10 +120,6 @@ stop_fontdock
 
 printf 'machine: %s cores; corpus: %s files (%s distinct x %s copies); answer of GET /local-fonts: %s bytes\n' \
   "$(nproc)" "$files" "$(wc -l < "$work/corpus")" "$copies" "$(wc -c < "$work/local-fonts.json")"
-printf '%-34s %10.3f s\n' "cold start to fontInfo.json" "$cold"
-printf '%-34s %10.3f s   (fontdock / fc-scan: %.2f)\n' "fc-scan over the same files" "$fc" "$(echo "$cold / $fc" | bc -l)"
-printf '%-34s %10.3f s   (warm / cold: %.1f%%)\n' "warm start to fontInfo.json" "$warm" "$(echo "100 * $warm / $cold" | bc -l)"
 printf '%-34s %10s req/s\n' "GET /local-fonts, fontdock" "$ours_rps"
 printf '%-34s %10s req/s   (fontdock / nginx: %.2f)\n' "same bytes, nginx static" "$nginx_rps" "$(echo "$ours_rps / $nginx_rps" | bc -l)"
 printf '%-34s %10.1f ms  (median of %s)\n' "watcher latency" "$median" "${#lat[@]}"
-printf '%-34s %10s KiB\n' "peak memory, cold start" "$(peak "$work/cold.time")"

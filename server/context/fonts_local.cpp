@@ -9,21 +9,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <iterator>
-#include <sstream>
+#include <mutex>
+#include <system_error>
 #include <unordered_set>
 
 #include "server/config/config.hpp"
 #include "server/context/parse_pool.hpp"
+#include "server/utils/blocking.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/get_font_dirs.hpp"
 #include "server/utils/json_out.hpp"
 #include "server/utils/json_reader.hpp"
 #include "server/utils/text.hpp"
 #include "server/utils/logging.hpp"
+#include "server/utils/mapped_file.hpp"
 
 namespace fontdock::context {
 
@@ -41,35 +47,17 @@ struct ChunkOutcome {
   std::optional<std::string> failure;
 };
 
+// A file to read, with its size for dealing the work out.
+struct Unresolved {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
 // Steps that run before the lock: what the stored file and the folders say.
 struct Survey {
   FontsLocalMap kept;
-  std::vector<std::string> unresolved;
+  std::vector<Unresolved> unresolved;
 };
-
-// Sized by the file's length first, so a large catalogue is read in a few calls.
-std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::size_t guess = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
-  std::string bytes(guess, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(have);
-  return bytes;
-}
 
 Survey survey(config::Config& config) {
   const std::string catalogue = utils::FONT_INFO_JSON->native();
@@ -77,8 +65,14 @@ Survey survey(config::Config& config) {
   struct stat st;
   if (::stat(catalogue.c_str(), &st) == 0) {
     if (config.cache_version == kCatalogueVersion) {
-      std::string bytes = read_file(catalogue).value_or(std::string{});
-      if (auto parsed = parse_font_info_json(bytes)) loaded = std::move(*parsed);
+      // Parsed straight from the page cache: no copy, and no fresh pages
+      // to fault in for one.
+      auto file = utils::MappedFile::open(catalogue);
+      std::string_view bytes;
+      if (file) bytes = {reinterpret_cast<const char*>(file->bytes().data()), file->bytes().size()};
+      auto parsed = parse_font_info_json(bytes);
+      // A file cut short under the parser was not read.
+      if (parsed && file && !file->damaged()) loaded = std::move(*parsed);
     } else {
       log_info(kTarget,
                 "[initial_fonts_local] Old version: {}, new version: {} mismatch, regenerating fontInfo.json",
@@ -106,45 +100,93 @@ Survey survey(config::Config& config) {
   for (const auto& path : found) {
     auto it = out.kept.find(utils::PathKey(path));
     if (it == out.kept.end()) {
-      out.unresolved.push_back(path);
+      // The size only orders the reading; a file that cannot be examined
+      // fails when it is read.
+      struct stat fs;
+      out.unresolved.push_back({path, ::stat(path.c_str(), &fs) == 0 ? static_cast<std::uint64_t>(fs.st_size) : 0});
       continue;
     }
     auto meta = utils::get_file_metadata(path);
     if (auto* m = std::get_if<utils::FileMetadata>(&meta)) {
       const auto& r = it->second;
       if (m->size != r.size || m->modified != r.modified || m->created != r.created)
-        out.unresolved.push_back(path);
+        out.unresolved.push_back({path, m->size});
     }
   }
   return out;
 }
 
-// Reads every chunk on the parse pool at once and hands the outcomes back in
-// start order.
-asio::awaitable<std::vector<ChunkOutcome>> read_chunks(std::vector<std::string> paths) {
-  std::vector<std::vector<std::string>> chunks;
-  for (size_t i = 0; i < paths.size(); i += kChunkSize)
-    chunks.emplace_back(std::make_move_iterator(paths.begin() + i),
-                        std::make_move_iterator(paths.begin() + std::min(paths.size(), i + kChunkSize)));
-  auto outcomes = std::make_shared<std::vector<ChunkOutcome>>(chunks.size());
-  if (chunks.empty()) co_return std::move(*outcomes);
-
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, size_t)>;
-  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, chunks.size());
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    asio::post(parse_pool(), [i, chunk = std::move(chunks[i]), outcomes, done]() mutable {
-      try {
-        (*outcomes)[i].results = utils::build_font_infos(std::move(chunk));
-      } catch (const std::exception& e) {
-        (*outcomes)[i].failure = fmt::format("chunk task {} panicked: {}", i, e.what());
-      } catch (...) {
-        (*outcomes)[i].failure = fmt::format("chunk task {} panicked", i);
-      }
-      done->try_send(boost::system::error_code{}, i);
-    });
+// The chunks of 50 paths, in list order, decide how the results are merged
+// and which results a failing chunk takes with it. The reading is not tied to
+// them: every pool thread takes the next file of one queue, largest first, so
+// that the big collections are spread over the threads and the small files
+// fill the gaps, whichever chunk they belong to.
+struct Reading {
+  explicit Reading(std::vector<Unresolved> files) : results(files.size()), chunk_failures(chunk_count(files.size())) {
+    order.resize(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+    paths.reserve(files.size());
+    for (auto& f : files) paths.push_back(std::move(f.path));
   }
-  for (size_t n = 0; n < outcomes->size(); ++n) co_await done->async_receive(asio::use_awaitable);
-  co_return std::move(*outcomes);
+  static std::size_t chunk_count(std::size_t n) { return (n + kChunkSize - 1) / kChunkSize; }
+
+  // Reads files until the queue is empty; true for the thread that read the last one.
+  bool work() {
+    std::size_t done = 0;
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < order.size(); ++done) {
+      const std::size_t i = order[k];
+      try {
+        results[i] = utils::build_font_info(paths[i]);
+      } catch (const std::exception& e) {
+        fail(i / kChunkSize, fmt::format("chunk task {} panicked: {}", i / kChunkSize, e.what()));
+      } catch (...) {
+        fail(i / kChunkSize, fmt::format("chunk task {} panicked", i / kChunkSize));
+      }
+    }
+    return done > 0 && finished.fetch_add(done, std::memory_order_acq_rel) + done == order.size();
+  }
+
+  void fail(std::size_t chunk, std::string text) {
+    std::lock_guard lock(failure_mutex);
+    if (!chunk_failures[chunk]) chunk_failures[chunk] = std::move(text);
+  }
+
+  std::vector<ChunkOutcome> outcomes() {
+    std::vector<ChunkOutcome> out(chunk_failures.size());
+    for (std::size_t c = 0; c < out.size(); ++c) {
+      if ((out[c].failure = std::move(chunk_failures[c]))) continue;
+      const std::size_t end = std::min(results.size(), (c + 1) * kChunkSize);
+      out[c].results.reserve(end - c * kChunkSize);
+      for (std::size_t i = c * kChunkSize; i < end; ++i) out[c].results.push_back(std::move(results[i]));
+    }
+    return out;
+  }
+
+  std::vector<std::string> paths;    // list order
+  std::vector<std::size_t> order;    // reading order: indices into paths
+  std::vector<BuildResult> results;  // list order
+  std::vector<std::optional<std::string>> chunk_failures;
+  std::mutex failure_mutex;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+};
+
+// Reads every file on the parse pool and hands the chunks' outcomes back in
+// list order once all are read.
+asio::awaitable<std::vector<ChunkOutcome>> read_chunks(std::vector<Unresolved> files) {
+  if (files.empty()) co_return std::vector<ChunkOutcome>{};
+  auto reading = std::make_shared<Reading>(std::move(files));
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  const std::size_t workers = std::min(parse_pool_threads(), reading->paths.size());
+  for (std::size_t w = 0; w < workers; ++w)
+    asio::post(parse_pool(), [reading, done] {
+      if (reading->work()) done->try_send(boost::system::error_code{});
+    });
+  co_await done->async_receive(asio::use_awaitable);
+  co_return reading->outcomes();
 }
 
 }  // namespace
@@ -164,13 +206,51 @@ utils::JsonError serialize_fonts_local(const FontsLocalMap& map, std::string& ou
   return std::nullopt;
 }
 
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Replaces fontInfo.json through a temporary and a rename, as write_file_atomic
+// does, but without waiting for the disk: the file is a cache, and a crash
+// that loses it or leaves it cut short only costs the next start a full scan,
+// which a rejected file leads to anyway. Waiting took longer than the rest of
+// an unchanged start.
+std::error_code replace_catalogue(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  const std::filesystem::path target = utils::resolve_links(path, ec);
+  if (ec) return ec;
+  struct stat old;
+  const bool replaces = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  utils::TempFile tmp;
+  if (auto e = utils::create_temp_file(target.parent_path(), tmp)) return e;
+  if (replaces && ::fchmod(tmp.fd, old.st_mode & 07777) != 0) ec = last_error();
+  while (!bytes.empty() && !ec) {
+    const ssize_t n = ::write(tmp.fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno != EINTR) ec = last_error();
+      continue;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!ec && ::rename(tmp.path.c_str(), target.c_str()) != 0) ec = last_error();
+  if (ec) ::unlink(tmp.path.c_str());
+  ::close(tmp.fd);
+  return ec;
+}
+
+}  // namespace
+
 void save_fonts_local(const FontsLocalMap& map) {
   std::string text;
+  // A stored face takes some 700 bytes: one buffer, grown rarely if at all.
+  std::size_t faces = 0;
+  for (const auto& [key, record] : map) faces += record.info.size() + 1;
+  text.reserve(faces * 1024);
   if (auto err = serialize_fonts_local(map, text)) {
     log_error(kTarget, "[save_fonts_local] Error serializing data: {}", *err);
     text = "{}";
   }
-  if (auto ec = utils::write_file_atomic(utils::FONT_INFO_JSON.get(), text))
+  if (auto ec = replace_catalogue(utils::FONT_INFO_JSON.get(), text))
     log_error(kTarget, "[save_fonts_local] Failed to save fontInfo.json to local file: {}", utils::io_error_text(ec));
   else
     log_info(kTarget, "[save_fonts_local] fontInfo.json saved to local file successfully");
@@ -188,13 +268,17 @@ std::optional<FontsLocalMap> parse_font_info_json(std::string_view text) {
   auto stored = json::try_parse<std::unordered_map<utils::PathKey, utils::StoredFontInfo>>(text);
   if (!stored) return std::nullopt;
   FontsLocalMap out;
+  out.reserve(stored->size());
   for (auto& [key, record] : *stored) out.emplace(key, std::move(record).to_font_info());
   return out;
 }
 
 asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLocalMap map) {
+  // The survey and the save are plain file work: the blocking pool takes
+  // them, and the parse pool's threads start only when there is something to
+  // parse, which an unchanged start never has.
   auto look = [&config] { return survey(config); };
-  Survey found = co_await on_parse_pool(look);
+  Survey found = co_await utils::spawn_blocking(look);
 
   auto guard = co_await map->write();
   for (auto& [key, record] : found.kept) guard->insert_or_assign(key, std::move(record));
@@ -219,7 +303,7 @@ asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLoca
   // Written straight from the map: the write lock keeps it as it is meanwhile,
   // and the handle keeps it alive should this task be torn down first.
   auto save = [map, &catalogue = *guard] { save_fonts_local(catalogue); };
-  co_await on_parse_pool(std::move(save));
+  co_await utils::spawn_blocking(std::move(save));
 }
 
 }  // namespace fontdock::context

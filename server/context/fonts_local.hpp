@@ -30,7 +30,8 @@ utils::JsonError serialize_fonts_local(const FontsLocalMap& map, std::string& ou
 // Reads the catalogue file's text; empty when any part of it is malformed.
 std::optional<FontsLocalMap> parse_font_info_json(std::string_view text);
 
-// Writes fontInfo.json through a temporary file, so a crash leaves the old one whole.
+// Writes fontInfo.json through a temporary file and a rename, so a reader
+// never sees half a file; it does not wait for the disk.
 void save_fonts_local(const FontsLocalMap& map);
 void save_config(const config::Config& config);
 

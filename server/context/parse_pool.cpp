@@ -5,8 +5,13 @@
 
 namespace fontdock::context {
 
+std::size_t parse_pool_threads() {
+  static const std::size_t n = std::max(2u, std::thread::hardware_concurrency());
+  return n;
+}
+
 boost::asio::thread_pool& parse_pool() {
-  static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  static boost::asio::thread_pool pool(parse_pool_threads());
   return pool;
 }
 

@@ -6,12 +6,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
 namespace fontdock::context {
 
 boost::asio::thread_pool& parse_pool();
+// How many threads parse_pool() runs.
+std::size_t parse_pool_threads();
 
 // Lets the jobs that run finish, drops those not started and ends the pool's
 // threads. Call it before the runtime that awaits the jobs goes away.

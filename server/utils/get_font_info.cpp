@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
 #include <system_error>
 
 #include "font-parser/text_decode.hpp"
@@ -220,6 +223,57 @@ bool write_preview(const std::string& path, std::string_view content) {
   return ::close(tmp.fd) == 0 && ok;
 }
 
+// Files up to this size are copied into a buffer that the thread keeps;
+// larger ones are mapped. Mapping and unmapping change the address space,
+// which every other thread of the process then waits for: with hundreds of
+// small fonts read at once, that waiting set the pace, not the reading.
+constexpr std::size_t kCopiedSize = std::size_t(1) << 20;
+
+// The bytes of one font file, copied or mapped.
+class FontBytes {
+ public:
+  // Nothing when the file cannot be opened, is no regular file, or cannot be
+  // read or mapped whole.
+  static std::optional<FontBytes> open(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    const bool small = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                       static_cast<std::uint64_t>(st.st_size) <= kCopiedSize;
+    if (!small) {
+      ::close(fd);
+      auto mapped = MappedFile::open(path);
+      if (!mapped) return std::nullopt;
+      return FontBytes(std::move(*mapped));
+    }
+    static thread_local auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopiedSize);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::size_t have = 0;
+    while (have < size) {
+      const ssize_t n = ::pread(fd, buffer.get() + have, size - have, static_cast<off_t>(have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    // A file that shrank while it was read is not read.
+    if (have < size) return std::nullopt;
+    return FontBytes(std::span<const std::uint8_t>(buffer.get(), size));
+  }
+
+  std::span<const std::uint8_t> bytes() const { return mapped_ ? mapped_->bytes() : copied_; }
+  // True when a mapped file shrank under the reader (see MappedFile).
+  bool damaged() const { return mapped_ && mapped_->damaged(); }
+
+ private:
+  explicit FontBytes(MappedFile mapped) : mapped_(std::move(mapped)) {}
+  explicit FontBytes(std::span<const std::uint8_t> copied) : copied_(copied) {}
+
+  std::optional<MappedFile> mapped_;
+  std::span<const std::uint8_t> copied_;  // the thread's buffer, valid until its next file
+};
+
 }  // namespace
 
 std::string preview_stem(std::string_view postscript_name) {
@@ -282,16 +336,16 @@ std::variant<FontInfo, std::string> build_font_info(const std::string& path) {
   if (auto* err = std::get_if<std::string>(&meta)) return "Fail to get metadata: " + *err;
   if (!is_font_file(path)) return path_text + " is not a font file path";
   // Only regular files are read: a FIFO, a device or a folder with a font
-  // name cannot be. The mapping checks the opened file again.
+  // name cannot be. The opened file is checked again.
   auto& m = std::get<FileMetadata>(meta);
   if (m.file_type != "file") return "Fail to read font file: " + path_text;
-  auto file = MappedFile::open(path);
+  auto file = FontBytes::open(path);
   if (!file) return "Fail to read font file: " + path_text;
   std::string tag = get_font_tag(path);
   const bool all_faces = tag == "ziyou" || tag == "ifonts";
   bool cut_short = false;
   auto records = font_parser::font_parse(file->bytes(), IS_I18N.get(), all_faces, cut_short);
-  // The file shrank under the parser, which then read zeros.
+  // A mapped file shrank under the parser, which then read zeros.
   if (file->damaged()) return "Fail to read font file: " + path_text;
   file.reset();
   if (cut_short)

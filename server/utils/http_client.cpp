@@ -1,10 +1,11 @@
 #include "server/utils/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <boost/url/parse.hpp>
 
-#include <mutex>
+#include <string>
 
 #include "server/utils/blocking.hpp"
 #include "server/utils/charset.hpp"
@@ -34,10 +35,50 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// libcurl, and the two dozen libraries it pulls in, are loaded on the first
+// call instead of at every start: only the font-manager routes use them.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  std::string error;  // why it could not be loaded
+};
+
+template <class F>
+bool resolve(void* lib, const char* name, F& f) {
+  f = reinterpret_cast<F>(::dlsym(lib, name));
+  return f != nullptr;
+}
+
+const Curl& curl() {
+  static const Curl api = [] {
+    Curl c;
+    // Never closed: the library stays for the life of the process.
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib || !resolve(lib, "curl_global_init", c.global_init) || !resolve(lib, "curl_easy_init", c.easy_init) ||
+        !resolve(lib, "curl_easy_cleanup", c.easy_cleanup) || !resolve(lib, "curl_easy_setopt", c.easy_setopt) ||
+        !resolve(lib, "curl_easy_perform", c.easy_perform) || !resolve(lib, "curl_easy_getinfo", c.easy_getinfo) ||
+        !resolve(lib, "curl_easy_strerror", c.easy_strerror)) {
+      const char* why = ::dlerror();
+      c = Curl{};
+      c.error = std::string("failed to load the HTTP client: ") + (why ? why : "libcurl.so.4");
+      return c;
+    }
+    c.global_init(CURL_GLOBAL_DEFAULT);
+    return c;
+  }();
+  return api;
+}
+
 struct EasyHandle {
-  CURL* h = curl_easy_init();
+  const Curl& api;
+  CURL* h = api.easy_init();
   ~EasyHandle() {
-    if (h) curl_easy_cleanup(h);
+    if (h) api.easy_cleanup(h);
   }
 };
 
@@ -53,45 +94,44 @@ bool is_loopback_url(const std::string& url) {
 }
 
 std::variant<HttpReply, std::string> http_get(const std::string& url, const HttpGetOptions& options) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  EasyHandle easy;
+  const Curl& api = curl();
+  if (!api.easy_init) return api.error;
+  EasyHandle easy{api};
   if (!easy.h) return std::string("failed to create the HTTP client");
   CURL* h = easy.h;
   HttpReply reply;
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  api.easy_setopt(h, CURLOPT_URL, url.c_str());
+  api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  api.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   Body body{.text = {}, .limit = options.max_body};
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &body);
   // A declared length over the limit ends the call before any body is read.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
+  api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
   if (is_loopback_url(url)) {
     // The managers answer on this machine: a proxy would only send the call
     // elsewhere, and their self-made certificates name no issuer we know.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    api.easy_setopt(h, CURLOPT_NOPROXY, "*");
+    api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = api.easy_perform(h);
   if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     log_error(kTarget, "[http_get] Reply from {} is larger than {} bytes, dropped", url, options.max_body);
     return "reply larger than " + std::to_string(options.max_body) + " bytes";
   }
-  if (rc != CURLE_OK) return std::string(error[0] ? error : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return std::string(error[0] ? error : api.easy_strerror(rc));
   reply.body = std::move(body.text);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   char* type = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) reply.content_type = type;
+  if (api.easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) reply.content_type = type;
   return reply;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -188,6 +189,47 @@ TEST_F(Catalogue, StartupScanFillsTheCatalogueAndItsFile) {
   EXPECT_NE(log.find("[save_fonts_local] fontInfo.json saved to local file successfully"), std::string::npos);
 }
 
+// More files than one chunk of the scan holds, a collection far larger than
+// the rest, and files that cannot be read: every file is read once, every
+// failure is reported once, and everything that could be read is stored.
+TEST_F(Catalogue, StartupScanOfManyFilesReadsEachOnceAndReportsEachFailure) {
+  fs::create_directories(user_fonts());
+  std::set<std::string> readable;
+  for (int i = 0; i < 110; ++i) {
+    auto p = user_fonts() / fmt::format("Cantarell-{:03}.otf", i);
+    fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Regular.otf", p);
+    readable.insert(p.string());
+  }
+  auto cjk = user_fonts() / "NotoSansCJK-Regular.ttc";
+  fs::copy_file(kFonts / "opentype/noto/NotoSansCJK-Regular.ttc", cjk);
+  readable.insert(cjk.string());
+  // Larger than any font can be: found, but refused when read. Sparse, so
+  // they cost no disk.
+  std::vector<std::string> unreadable;
+  for (int i = 0; i < 3; ++i) {
+    unreadable.push_back((user_fonts() / fmt::format("Huge-{}.ttf", i)).string());
+    std::ofstream(unreadable.back()).close();
+    fs::resize_file(unreadable.back(), (std::uintmax_t(1) << 32) + 1);
+  }
+  s.start();
+
+  std::map<std::string, std::size_t> faces;
+  for (const auto& face : local_fonts()) ++faces[std::string(face.at("path").as_string())];
+  for (const auto& f : readable) EXPECT_EQ(faces.count(f), 1u) << f;
+  EXPECT_EQ(faces.size(), readable.size() + 3);  // the system and custom fonts
+  EXPECT_EQ(faces[cjk.string()], 10u);
+  EXPECT_EQ(faces[(user_fonts() / "Cantarell-042.otf").string()], 1u);
+
+  auto stored = stored_catalogue();
+  EXPECT_EQ(stored.size(), readable.size() + 3);
+  for (const auto& f : unreadable) EXPECT_FALSE(stored.contains(f)) << f;
+  auto log = s.log();
+  EXPECT_EQ(last_value(log, "[initial_fonts_local] unresolved_font_paths length "), "117");
+  EXPECT_EQ(count(log, "[initial_fonts_local] Failed to get font information: "), 3u) << log;
+  for (const auto& f : unreadable)
+    EXPECT_EQ(count(log, "Failed to get font information: Fail to read font file: " + f + "\n"), 1u) << f;
+}
+
 TEST_F(Catalogue, RestartReadsOnlyNewAndChangedFiles) {
   make_user_fonts();
   s.start();
@@ -242,6 +284,23 @@ TEST_F(Catalogue, AMalformedCatalogueFileIsReadAgainFromTheFonts) {
   EXPECT_EQ(local_paths().size(), 3u);
   EXPECT_EQ(last_value(s.log(), "[initial_fonts_local] Number of fonts in fontInfo.json: "), "0");
   EXPECT_EQ(stored_catalogue().size(), 3u);
+}
+
+// The catalogue file is replaced whole, yet a link stays a link and a
+// private file stays private.
+TEST_F(Catalogue, CatalogueFileIsWrittenThroughALinkAndKeepsItsMode) {
+  auto real = s.root() / "elsewhere/catalogue.json";
+  write_file(real, "{}");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(real, s.root() / "fontsInfo/fontInfo.json");
+  s.start();
+  EXPECT_EQ(local_paths().size(), 3u);
+  EXPECT_TRUE(fs::is_symlink(s.root() / "fontsInfo/fontInfo.json"));
+  EXPECT_EQ(json::parse(read_file(real)).as_object().size(), 3u);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& dir : {s.root() / "fontsInfo", real.parent_path()})
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
 TEST_F(Catalogue, FollowsChangesInWatchedFolders) {

@@ -314,6 +314,20 @@ TEST_F(FontManagers, IfontsListSelectsItsFacesByPathInDeclarationOrder) {
   EXPECT_NE(requests[0].find("GET /ifonts-active-fonts HTTP/1.1"), std::string::npos);
 }
 
+// The HTTP client's library comes in with the first call to a manager, not
+// with every start.
+TEST_F(FontManagers, TheHttpClientLibraryIsLoadedOnFirstUse) {
+  auto a = place(ifonts_dir_, "a.ttf");
+  ASSERT_TRUE(doubles_->start(R"({"http":{"port":30809,"body_hex":")" + hex(R"({"data":[{"path":)" + json_quote(a) + "}]}") +
+                              R"("}})"));
+  start_service();
+  auto maps = [&] { return read_file("/proc/" + std::to_string(svc_.pid()) + "/maps"); };
+  EXPECT_EQ(maps().find("libcurl"), std::string::npos);
+  EXPECT_EQ(fonts("/ifonts-fonts").size(), 1u) << svc_.log();
+  EXPECT_EQ(doubles_->log().size(), 1u);
+  EXPECT_NE(maps().find("libcurl"), std::string::npos);
+}
+
 TEST_F(FontManagers, IfontsFolderCreatedAfterStartIsRescannedOnce) {
   start_service();
   auto a = place(ifonts_dir_, "a.ttf");

@@ -139,6 +139,7 @@ class Service {
   std::string out() const { return read_file(root_ / "stdout.txt"); }
   std::string err() const { return read_file(root_ / "stderr.txt"); }
   const fs::path& root() const { return root_; }
+  pid_t pid() const { return pid_; }
   fs::path workdir() const { return workdir_; }
   // Another working directory (the data root is its parent); the TLS pair stays in <root>/ssl.
   void set_workdir(const fs::path& dir) {
@@ -148,7 +149,6 @@ class Service {
     env_["FONTDOCK_TLS_KEY"] = (root_ / "ssl/fontdock.key").string();
   }
   fs::path mac_home() const { return root_ / "mac" / "Users" / "alice"; }
-  pid_t pid() const { return pid_; }
   void setenv(const std::string& k, const std::string& v) { env_[k] = v; }
   void unsetenv(const std::string& k) { env_.erase(k); unset_.push_back(k); }
 
