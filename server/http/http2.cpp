@@ -247,7 +247,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     direct_io_ = !ec;
     bool expect_more = false;
     while (!closed_) {
-      auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
+      auto [rec, n] = co_await continued([&](auto done) { stream.async_read_some(asio::buffer(buf), std::move(done)); });
       if (rec || closed_) break;
       if (!taking_input()) continue;
       bool feeding = receive(buf.data(), n);
@@ -313,8 +313,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
           // cost a timer (and a thread to wake) on every write.
           write_pending_ = true;
           write_since_ = Clock::now();
-          auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out.data() + done, out.size() - done),
-                                                    use_tuple);
+          auto [ec, n] = co_await continued([&](auto finished) {
+            asio::async_write(stream, asio::buffer(out.data() + done, out.size() - done), std::move(finished));
+          });
           write_pending_ = false;
           if (closed_) co_return;
           if (ec) break;
@@ -429,6 +430,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // --- waiting in place -------------------------------------------------
+
+  // The completion of one of the connection's own reads or writes. Marked as
+  // a continuation: the runtime then resumes the waiting loop on the thread
+  // that finished the operation rather than waking another thread for it.
+  struct IoDone {
+    Resume* resume;
+    boost::system::error_code* ec;
+    std::size_t* n;
+    asio::any_io_executor ex;
+
+    using executor_type = asio::any_io_executor;
+    executor_type get_executor() const noexcept { return ex; }
+    void operator()(boost::system::error_code e, std::size_t k) {
+      *ec = e;
+      *n = k;
+      (*resume)();
+    }
+    friend bool asio_handler_is_continuation(IoDone*) { return true; }
+  };
+
+  // Starts an operation with an IoDone and waits for it.
+  template <class Start>
+  awaitable<std::pair<boost::system::error_code, std::size_t>> continued(Start start) {
+    Resume resume;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          resume.set(std::move(handler));
+          start(IoDone{&resume, &ec, &n, ex_});
+        },
+        asio::use_awaitable);
+    co_return std::pair{ec, n};
+  }
 
   // Suspends the calling coroutine until `slot` is taken and invoked on the strand.
   static awaitable<void> park(Resume& slot) {

@@ -499,6 +499,56 @@ TEST(Http2, RapidResetIsCutOffWhileOtherClientsAreServed) {
   EXPECT_EQ(s.code("--http2-prior-knowledge " + s.http("/current-version")), "200");
 }
 
+TEST(Http2, ResetStreamsKeepTheirPlaceUntilTheirHandlersEnd) {
+  Service s;
+  // Once held, the console-user query, run by every request for the local fonts, waits for a gate.
+  const auto hold = s.root() / "hold", gate = s.root() / "gate";
+  write_file(s.root() / "tools" / "scutil", "#!/bin/sh\ncat >/dev/null\nwhile [ -e " + quote(hold.string()) + " ] && [ ! -e " +
+                                                quote(gate.string()) + " ]; do sleep 0.02; done\necho '  Name : alice'\n");
+  fs::permissions(s.root() / "tools" / "scutil", fs::perms::owner_all);
+  s.start();
+  write_file(hold, "");
+  const pid_t pid = service_pid(s);
+  ASSERT_GT(pid, 0);
+  const int threads_before = thread_count(pid);
+  auto lines = [&](const std::string& url) {
+    std::istringstream log(s.log());
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find("url: " + url) != std::string::npos;
+    return n;
+  };
+
+  // A full connection's worth of handlers, all held in the blocking pool, then reset.
+  RawH2 c(s.http_port);
+  std::string heads, resets;
+  for (std::uint32_t id = 1; id < 200; id += 2) {
+    heads += RawH2::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id, c.head(false, "/local-fonts"));
+    resets += RawH2::frame(NGHTTP2_RST_STREAM, 0, id, RawH2::be32(NGHTTP2_CANCEL));
+  }
+  int most_threads = 0;
+  auto sample = [&] { most_threads = std::max(most_threads, thread_count(pid)); };
+  ASSERT_TRUE(c.send(heads, sample));
+  ASSERT_TRUE(c.wait([&] { return lines(s.http("/local-fonts")) == 100; }, sample));
+  ASSERT_TRUE(c.send(resets, sample));
+
+  // New streams wait for those handlers to end, though their streams are gone.
+  std::string versions;
+  for (std::uint32_t id = 201; id < 221; id += 2)
+    versions += RawH2::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id, c.head(false, "/current-version"));
+  ASSERT_TRUE(c.send(versions, sample));
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  c.wait([&] { return std::chrono::steady_clock::now() > until; }, sample);
+  EXPECT_EQ(c.received[NGHTTP2_HEADERS], 0) << "a reset stream's handler gave its place away";
+  EXPECT_EQ(lines(s.http("/current-version")), 0);
+  // The held handlers wait for the connection's share of the pool, not on threads of their own.
+  EXPECT_LE(most_threads, threads_before + 8);
+
+  write_file(gate, "");
+  ASSERT_TRUE(c.wait([&] { return c.received[NGHTTP2_HEADERS] == 10; }));
+  EXPECT_FALSE(c.goaway) << "100 resets are within the limit";
+  EXPECT_EQ(lines(s.http("/current-version")), 10);
+}
+
 TEST(Http2, FloodsEndInGoAwayAndAFewOfEachDoNot) {
   Service s;
   s.start();
