@@ -178,21 +178,39 @@ victim() {
   echo "$2|$p50|$p99" >> "$dir/victims"
 }
 threads() { awk '/^Threads/ {print $2}' "/proc/$pid/status"; }
-attacked() {  # attacked <round>: the attack and the victim together
+# The highest thread count of fontdock every 50 ms into $dir/threads; shell
+# builtins only, so that it takes the same little from the quiet runs and the
+# attacked ones.
+watch_threads() {
   echo 0 > "$dir/threads"
-  (most=0; while kill -0 "$pid" 2>/dev/null; do
-     t=$(threads); [ "${t:-0}" -gt "$most" ] && most=$t && echo "$most" > "$dir/threads"
-     sleep 0.05
+  (exec 3<> <(:)
+   most=0
+   while kill -0 "$pid" 2>/dev/null; do
+     while read -r key value _; do
+       [ "$key" = Threads: ] || continue
+       ((value > most)) && most=$value && echo "$most" > "$dir/threads"
+       break
+     done < "/proc/$pid/status"
+     read -rt 0.05 -u 3 || true
    done) &
   sampler=$!
+}
+stop_threads() { kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null || true; sampler=; }
+alone() {  # alone <round>: the other client by itself
+  watch_threads
+  victim "$1" "alone"
+  stop_threads
+  printf '      fontdock at most %s threads\n' "$(cat "$dir/threads")"
+}
+attacked() {  # attacked <round>: the attack and the other client together
+  watch_threads
   local before
   before=$(grep -c "url: $http/local-fonts" "$root/app.log" || true)
   /usr/bin/python3 "$dir/reset.py" "$http_port" "$pairs" /local-fonts > "$dir/attack" &
   local attacker=$!
   victim "$1" "during the rapid reset"
   wait "$attacker"
-  kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null || true
-  sampler=
+  stop_threads
   local after
   after=$(grep -c "url: $http/local-fonts" "$root/app.log" || true)
   printf '      attack: %s; %d handlers started; fontdock at most %s threads\n' \
@@ -205,9 +223,9 @@ echo "   fontdock has $(threads) threads before"
 row round route client answers "p50 ms" "p99 ms" ""
 for r in $(seq "$rounds"); do
   if ((r % 2)); then
-    victim "$r" "alone"; attacked "$r"
+    alone "$r"; attacked "$r"
   else
-    attacked "$r"; victim "$r" "alone"
+    attacked "$r"; alone "$r"
   fi
 done
 echo "median over the rounds, ms:"

@@ -3,7 +3,8 @@
 # copying the same file to the same disk, in turns (dd first in odd rounds,
 # last in even ones), one run on one machine: only the ratios within this run
 # count. Every upload is printed with its rate, its ratio to the dd of its
-# round, the service's resident-memory growth during it and the load average.
+# round, the service's peak resident-memory growth during it and the load
+# average.
 #   bench/upload.sh [build-dir] [rounds] [font-file-or-folder...]
 # The upload is the corpus joined into one file of MIB MiB (default 100),
 # written beside the service's data root; both stay on the disk of the build
@@ -23,10 +24,8 @@ dir=$(mktemp -d "${BENCH_DIR:-$(cd "$build" && pwd)}/fontdock-upload.XXXXXX")
 fs=$(df -T "$dir" | awk 'NR==2 {print $2}')
 [ "$fs" != tmpfs ] || { rm -rf "$dir"; echo "$dir is on tmpfs: give BENCH_DIR on a disk" >&2; exit 1; }
 pid=
-sampler=
 cleanup() {
   set +e
-  [ -n "$sampler" ] && kill "$sampler" 2>/dev/null && wait "$sampler" 2>/dev/null
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   rm -rf "$dir"
 }
@@ -62,17 +61,9 @@ sleep 1  # let the start-up tasks settle
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.0f", b / s / 1048576 }'; }
-# Highest resident size while one upload runs, sampled every 10 ms, in $dir/peak.
-watch_rss() {  # watch_rss <size before>
-  echo "$1" > "$dir/peak"
-  (peak=$1; while kill -0 "$pid" 2>/dev/null; do
-     r=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-     [ "${r:-0}" -gt "$peak" ] && peak=$r && echo "$peak" > "$dir/peak"
-     sleep 0.01
-   done) &
-  sampler=$!
-}
-stop_rss() { kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null || true; sampler=; }
+# The kernel keeps the peak resident size: reset it before a run, read it after.
+reset_peak() { echo 5 > "/proc/$pid/clear_refs"; }
+peak() { awk '/^VmHWM/ {print $2}' "/proc/$pid/status"; }
 
 # label, curl options, URL of each road.
 roads=("http/1.1" "--http1.1" "http://127.0.0.1:$http_port/upload-font"
@@ -94,15 +85,14 @@ run_dd() {  # run_dd: rate in $dd_rate
 run_road() {  # run_road <road index>: a line "label|rate|growth|load" in $dir/round
   local w=$1 idle out
   sync
+  reset_peak
   idle=$(rss)
-  watch_rss "$idle"
   # shellcheck disable=SC2086
   out=$(curl -s ${roads[w + 1]} -o "$dir/answer" -w '%{http_code} %{time_total}' -F "font=@$dir/font.bin" -F key=bench \
     "${roads[w + 2]}")
-  stop_rss
   [ "${out%% *}" = 200 ] && grep -q '"success"' "$dir/answer" ||
     { echo "upload failed (${roads[w]}): $out $(cat "$dir/answer")" >&2; exit 1; }
-  echo "${roads[w]}|$(rate "${out#* }")|$((($(cat "$dir/peak") - idle) / 1024))|$(load)" >> "$dir/round"
+  echo "${roads[w]}|$(rate "${out#* }")|$((($(peak) - idle) / 1024))|$(load)" >> "$dir/round"
 }
 
 echo "upload of ${mib} MiB from the corpus (${#corpus[@]} folders, $(wc -l < "$dir/corpus") font files)," \
@@ -134,5 +124,4 @@ for ((w = 0; w < ${#roads[@]}; w += 3)); do
   awk -F'|' -v l="${roads[w]}" '$1 == l {print $3}' "$dir/results" | sort -n |
     awk '{v[NR]=$1} END {printf ", memory growth at most +%d MiB\n", v[NR]}'
 done
-echo "VmHWM $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status") KiB;" \
-  "cached files after the runs: $(find "$dir/cacheFonts" -maxdepth 1 -type f ! -name cacheFontItems2.json | wc -l)"
+echo "cached files after the runs: $(find "$dir/cacheFonts" -maxdepth 1 -type f ! -name cacheFontItems2.json | wc -l)"
