@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# Upload rate of POST /upload-font against dd writing the same bytes to the
-# same disk in the same run, and the service's peak memory above its idle size.
-#   bench/upload.sh [build-dir] [MiB] [rounds]
+# POST /upload-font over HTTP/1.1, h2c, HTTPS/1.1 and h2 over TLS against dd
+# copying the same file to the same disk, in turns (dd first in odd rounds,
+# last in even ones), one run on one machine: only the ratios within this run
+# count. Every upload is printed with its rate, its ratio to the dd of its
+# round, the service's peak resident-memory growth during it and the load
+# average.
+#   bench/upload.sh [build-dir] [rounds] [font-file-or-folder...]
+# The upload is the corpus joined into one file of MIB MiB (default 100),
+# written beside the service's data root; both stay on the disk of the build
+# folder (or BENCH_DIR), never on tmpfs. The corpus defaults to the four
+# packaged font sets (fonts-dejavu-core, fonts-inter-variable, fonts-cantarell,
+# fonts-noto-cjk).
 set -euo pipefail
 build=${1:-build-bench}
-mib=${2:-100}
-rounds=${3:-5}
+rounds=${2:-5}
+shift $(($# < 2 ? $# : 2))
+corpus=("$@")
+[ ${#corpus[@]} -gt 0 ] || corpus=(/usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf
+  /usr/share/fonts/opentype/cantarell /usr/share/fonts/opentype/noto)
+mib=${MIB:-100}
 bin=$(cd "$build" && pwd)/src/fontdock
-dir=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/fontdock-upload.XXXXXX")
+dir=$(mktemp -d "${BENCH_DIR:-$(cd "$build" && pwd)}/fontdock-upload.XXXXXX")
+fs=$(df -T "$dir" | awk 'NR==2 {print $2}')
+[ "$fs" != tmpfs ] || { rm -rf "$dir"; echo "$dir is on tmpfs: give BENCH_DIR on a disk" >&2; exit 1; }
 pid=
-sampler=
 cleanup() {
   set +e
-  [ -n "$sampler" ] && kill "$sampler" 2>/dev/null && wait "$sampler" 2>/dev/null
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   rm -rf "$dir"
 }
@@ -23,68 +36,92 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 # Room for the file and the form around it.
 printf '{"cache_version":"1.0.5","custom_paths":[],"font_cache_count":20,"font_cache_size":1073741824,"upload_limit_size":%d}' \
   $(((mib + 1) * 1048576)) > "$dir/fontsInfo/config.json"
-http_port=${HTTP_PORT:-28063}
-https_port=${HTTPS_PORT:-28263}
-(cd "$dir/bin" && FONTDOCK_MAC_ROOT="$dir/mac" exec "$bin" -p "$http_port" -s "$https_port") &
+
+# The corpus's font files, joined and repeated until the file has its size.
+find "${corpus[@]}" -type f \( -iname '*.ttf' -o -iname '*.otf' -o -iname '*.ttc' -o -iname '*.otc' \) | sort > "$dir/corpus"
+[ -s "$dir/corpus" ] || { echo "no font files in ${corpus[*]}" >&2; exit 1; }
+bytes=$((mib * 1048576))
+while [ "$(stat -c %s "$dir/font.bin" 2>/dev/null || echo 0)" -lt "$bytes" ]; do
+  xargs -a "$dir/corpus" cat >> "$dir/font.bin"
+done
+truncate -s "$bytes" "$dir/font.bin"
+sync
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+http_port=${HTTP_PORT:-$(free_port)}
+https_port=${HTTPS_PORT:-$(free_port)}
+(cd "$dir/bin" && FONTDOCK_MAC_ROOT="$dir/mac" NO_COLOR=1 exec "$bin" -p "$http_port" -s "$https_port") &
 pid=$!
 for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$http_port/current-version" && break
+  curl -sk -o /dev/null "https://127.0.0.1:$https_port/current-version" && break
   sleep 0.1
 done
-head -c $((mib * 1048576)) /dev/urandom > "$dir/font.bin"
-sleep 1  # let the start-up tasks settle before taking the idle size
+sleep 1  # let the start-up tasks settle
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
-idle=$(rss)
+rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.0f", b / s / 1048576 }'; }
+# The kernel keeps the peak resident size: reset it before a run, read it after.
+reset_peak() { echo 5 > "/proc/$pid/clear_refs"; }
+peak() { awk '/^VmHWM/ {print $2}' "/proc/$pid/status"; }
 
-# Highest resident size seen while the uploads run, sampled every 10 ms.
-(peak=0; while kill -0 "$pid" 2>/dev/null; do
-   r=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-   [ "${r:-0}" -gt "$peak" ] && peak=$r && echo "$peak" > "$dir/peak"
-   sleep 0.01
- done) &
-sampler=$!
-
-rate() {  # bytes seconds -> MiB/s
-  awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / s / 1048576 }'
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-: > "$dir/dd.rates"
-bytes=$((mib * 1048576))
-# label, curl options, URL of each way in.
-ways=("http/1.1" "--http1.1" "http://127.0.0.1:$http_port/upload-font"
-      "h2c" "--http2-prior-knowledge" "http://127.0.0.1:$http_port/upload-font"
-      "https http/1.1" "-k --http1.1" "https://127.0.0.1:$https_port/upload-font"
-      "https h2" "-k --http2" "https://127.0.0.1:$https_port/upload-font")
-for ((w = 0; w < ${#ways[@]}; w += 3)); do : > "$dir/up.$w"; done
-for i in $(seq "$rounds"); do
+# label, curl options, URL of each road.
+roads=("http/1.1" "--http1.1" "http://127.0.0.1:$http_port/upload-font"
+       "h2c" "--http2-prior-knowledge" "http://127.0.0.1:$http_port/upload-font"
+       "https/1.1" "-k --http1.1" "https://127.0.0.1:$https_port/upload-font"
+       "h2 TLS" "-k --http2" "https://127.0.0.1:$https_port/upload-font")
+# Runs are timed first and printed at the end of their round, each upload
+# against that round's dd.
+run_dd() {  # run_dd: rate in $dd_rate
   sync
+  local start end
   start=$(date +%s.%N)
   dd if="$dir/font.bin" of="$dir/dd.out" bs=1M status=none
   end=$(date +%s.%N)
-  rate "$bytes" "$(echo "$end - $start" | bc)" >> "$dir/dd.rates"
-  echo >> "$dir/dd.rates"
   rm -f "$dir/dd.out"
-  for ((w = 0; w < ${#ways[@]}; w += 3)); do
-    sync
-    # shellcheck disable=SC2086
-    out=$(curl -s ${ways[w + 1]} -o "$dir/answer" -w '%{http_code} %{time_total}' -F "font=@$dir/font.bin" -F key=bench \
-      "${ways[w + 2]}")
-    [ "${out%% *}" = 200 ] && grep -q '"success"' "$dir/answer" || { echo "upload failed (${ways[w]}): $out $(cat "$dir/answer")" >&2; exit 1; }
-    rate "$bytes" "${out#* }" >> "$dir/up.$w"
-    echo >> "$dir/up.$w"
-  done
+  dd_rate=$(rate "$(echo "$end - $start" | bc)")
+  dd_load=$(load)
+}
+run_road() {  # run_road <road index>: a line "label|rate|growth|load" in $dir/round
+  local w=$1 idle out
+  sync
+  reset_peak
+  idle=$(rss)
+  # shellcheck disable=SC2086
+  out=$(curl -s ${roads[w + 1]} -o "$dir/answer" -w '%{http_code} %{time_total}' -F "font=@$dir/font.bin" -F key=bench \
+    "${roads[w + 2]}")
+  [ "${out%% *}" = 200 ] && grep -q '"success"' "$dir/answer" ||
+    { echo "upload failed (${roads[w]}): $out $(cat "$dir/answer")" >&2; exit 1; }
+  echo "${roads[w]}|$(rate "${out#* }")|$((($(peak) - idle) / 1024))|$(load)" >> "$dir/round"
+}
+
+echo "upload of ${mib} MiB from the corpus (${#corpus[@]} folders, $(wc -l < "$dir/corpus") font files)," \
+  "$(nproc) cores, $fs at $dir; service idle at $(rss) KiB"
+printf '%-5s %-10s %14s %12s %16s\n' round road rate "to dd" "memory"
+: > "$dir/results"
+for r in $(seq "$rounds"); do
+  : > "$dir/round"
+  order=()
+  for ((w = 0; w < ${#roads[@]}; w += 3)); do order+=("$w"); done
+  if ((r % 2)); then
+    run_dd
+    for w in "${order[@]}"; do run_road "$w"; done
+  else
+    for ((i = ${#order[@]} - 1; i >= 0; i--)); do run_road "${order[i]}"; done
+    run_dd
+  fi
+  printf '%-5s %-10s %8s MiB/s %12s %16s  load %s\n' "$r" dd "$dd_rate" "" "" "$dd_load"
+  while IFS='|' read -r label up growth at; do
+    ratio=$(awk -v a="$up" -v b="$dd_rate" 'BEGIN { printf "%.2f", a / b }')
+    printf '%-5s %-10s %8s MiB/s  ratio %5s  memory +%4d MiB  load %s\n' "$r" "$label" "$up" "$ratio" "$growth" "$at"
+    echo "$label|$ratio|$growth" >> "$dir/results"
+  done < "$dir/round"
 done
-kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null || true
-sampler=
-peak=$(cat "$dir/peak" 2>/dev/null || echo "$idle")
-hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
-echo "file ${mib} MiB, $(nproc) cores, $(df -T "$dir" | awk 'NR==2 {print $2}') at $dir"
-dd_mid=$(median < "$dir/dd.rates")
-echo "median of ${rounds} rounds: dd ${dd_mid} MiB/s"
-for ((w = 0; w < ${#ways[@]}; w += 3)); do
-  up_mid=$(median < "$dir/up.$w")
-  printf '  upload %-15s %6s MiB/s  ratio to dd %s\n' "${ways[w]}" "$up_mid" \
-    "$(awk -v a="$up_mid" -v b="$dd_mid" 'BEGIN { printf "%.2f", a / b }')"
+echo "median over ${rounds} rounds:"
+for ((w = 0; w < ${#roads[@]}; w += 3)); do
+  awk -F'|' -v l="${roads[w]}" '$1 == l {print $2}' "$dir/results" | sort -n |
+    awk -v l="${roads[w]}" '{v[NR]=$1} END {printf "  %-10s ratio to dd %.2f", l, v[int((NR+1)/2)]}'
+  awk -F'|' -v l="${roads[w]}" '$1 == l {print $3}' "$dir/results" | sort -n |
+    awk '{v[NR]=$1} END {printf ", memory growth at most +%d MiB\n", v[NR]}'
 done
-echo "service memory: idle ${idle} KiB, peak while uploading ${peak} KiB (+$(((peak - idle) / 1024)) MiB), VmHWM ${hwm} KiB"
-echo "cached files after the runs: $(ls "$dir/cacheFonts" | grep -vc cacheFontItems2.json)"
+echo "cached files after the runs: $(find "$dir/cacheFonts" -maxdepth 1 -type f ! -name cacheFontItems2.json | wc -l)"

@@ -1,9 +1,16 @@
 // HTTP/2 sessions: nghttp2 does the framing, Asio coroutines move the bytes.
-// Everything of one connection runs on the connection's strand, so the
-// nghttp2 session is only ever touched from one thread at a time.
+// Everything of one connection runs on the connection's strand, the streams'
+// handlers included, so the nghttp2 session and the streams' buffers are only
+// ever touched from one thread at a time. Handlers still run side by side:
+// each gives the strand up whenever it waits. A coroutine waiting for body
+// bytes or for something to send is resumed in place by whoever has them,
+// not through the runtime, which would hand the connection to another thread.
 #include "server/http/http2.hpp"
 
+#include "server/utils/blocking.hpp"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <type_traits>
 #include <unistd.h>
@@ -36,10 +44,21 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = 75s;  // no stream open and nothing received
 constexpr auto kIoTimeout = 60s;    // one write, or one wait for body bytes, making no progress
+constexpr auto kTick = 1s;          // how often the waits above are checked
+constexpr auto kLingerTime = 1s;    // reading away what the client still sends after the last frame
 constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kReadBurst = 1024 * 1024;
+// A read this large suggests more is already waiting (one TLS read gives one
+// record at most); after a smaller one, a direct read would only find nothing.
+constexpr std::size_t kFullRead = 4 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 100;
+// Handlers of one connection running at once. A reset does not stop a running
+// handler, so its place stays taken until the handler ends; later streams wait.
+constexpr std::size_t kMaxHandlers = kMaxStreams;
+// Blocking-pool jobs (file reads and writes, child processes) of one connection at once.
+constexpr std::size_t kBlockingShare = 8;
 // Per-stream receive window: bounds what one unread request body may hold in
 // memory; the connection window is handed back as soon as data arrives.
 constexpr std::int32_t kStreamWindow = 256 * 1024;
@@ -48,19 +67,70 @@ constexpr std::int32_t kStreamWindow = 256 * 1024;
 constexpr std::int32_t kReadingStreamWindow = 2 * 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 
+// Floods: more than this many frames of one kind within one window, and the
+// connection gets GOAWAY (ENHANCE_YOUR_CALM) and is closed. The installed
+// libnghttp2 on its own ends a session after about 1000 incoming RST_STREAM
+// frames, gives up on a header block after 8 CONTINUATION frames without
+// telling the peer, and notices SETTINGS and PING floods only once the peer
+// stops reading their acknowledgements; the limits here come first, and also
+// count the streams it resets itself and the frames it does not count at all.
+constexpr auto kFloodWindow = 10s;
+constexpr int kMaxResets = 200;       // streams ended by RST_STREAM, sent or received
+constexpr int kMaxSettings = 100;     // SETTINGS frames other than acknowledgements
+constexpr int kMaxPings = 100;        // PING frames other than acknowledgements
+constexpr int kMaxEmptyFrames = 100;  // DATA, HEADERS, CONTINUATION without payload or end of stream
+constexpr int kMaxContinuations = 8;  // CONTINUATION frames after one HEADERS
+
 using Clock = std::chrono::steady_clock;
+
+// The completion handler of a coroutine waiting on the connection's strand;
+// invoking it there resumes the coroutine in place.
+class Resume {
+ public:
+  template <class Handler>
+  void set(Handler&& h) {
+    p_ = std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h));
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Empties this holder before the handler runs, which may wait again on it.
+  void operator()() {
+    auto p = std::move(p_);
+    p->run();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <class Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler&& h) : h(std::move(h)) {}
+    void run() override { std::move(h)(); }
+    Handler h;
+  };
+  std::unique_ptr<Base> p_;
+};
+
+// Counts one kind of frame over fixed windows of kFloodWindow.
+struct FloodCount {
+  int limit;
+  int count = 0;
+  Clock::time_point since{};
+
+  bool over(Clock::time_point now) {
+    if (now - since >= kFloodWindow) {
+      since = now;
+      count = 0;
+    }
+    return ++count > limit;
+  }
+};
 
 class Connection;
 
-// The executor a connection's strand runs on; the executor itself when it is no strand.
-asio::any_io_executor inner_executor(const asio::any_io_executor& ex) {
-  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
-  return ex;
-}
-
-struct H2Stream {
-  explicit H2Stream(std::int32_t id, const asio::any_io_executor& ex) : id(id), body_wake(ex) {}
+struct H2Stream : std::enable_shared_from_this<H2Stream> {
+  explicit H2Stream(std::int32_t id) : id(id) {}
 
   std::int32_t id;
   Request req;
@@ -71,9 +141,17 @@ struct H2Stream {
   std::string body;
   std::size_t body_off = 0;
   bool body_ended = false;
-  bool reader_waiting = false;
   bool window_opened = false;  // the window is kReadingStreamWindow
-  asio::steady_timer body_wake;
+
+  // A handler waiting for body bytes; what arrives meanwhile goes straight into its buffer.
+  Resume reader;
+  std::span<char> reader_out;
+  std::size_t reader_got = 0;
+  Clock::time_point reader_since{};
+  asio::cancellation_slot reader_slot;
+  bool reader_timed_out = false;
+  bool reader_cancelled = false;
+  bool wake_listed = false;
 
   bool answered = false;  // the handler has returned; later body bytes are dropped
   bool closed = false;    // nghttp2 closed the stream (done, or reset by either side)
@@ -99,18 +177,24 @@ class H2Body final : public BodySource {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::any_io_executor ex, std::shared_ptr<const Router> router, std::string scheme)
-      : ex_(std::move(ex)), handler_ex_(inner_executor(ex_)), router_(std::move(router)), scheme_(std::move(scheme)),
-        write_wake_(ex_), idle_(ex_) {}
+      : ex_(std::move(ex)),
+        handler_ex_(utils::with_blocking_share(ex_, utils::make_blocking_share(kBlockingShare))),
+        router_(std::move(router)),
+        scheme_(std::move(scheme)),
+        tick_(ex_) {}
 
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
   }
 
-  // Sets up the session and sends the server's SETTINGS; false on failure.
-  bool start(std::function<void()> close_transport) {
-    close_transport_ = std::move(close_transport);
+  // Sets up the session and queues the server's SETTINGS; false on failure.
+  // `close` ends the transport; `stop_sending` half-closes it after the last frame.
+  bool start(std::function<void()> close, std::function<void()> stop_sending) {
+    close_transport_ = std::move(close);
+    stop_sending_ = std::move(stop_sending);
     nghttp2_session_callbacks* cb = nullptr;
     if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cb, on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
@@ -136,44 +220,66 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  // Feeds received bytes to the session; false when the connection must end.
+  // Feeds received bytes to the session, then starts the handlers of complete
+  // request heads, hands body bytes to waiting handlers and sends what is due.
+  // False once the session takes no more input.
   bool receive(const char* data, std::size_t n) {
-    last_activity_ = Clock::now();
+    now_ = Clock::now();
+    last_activity_ = now_;
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
-    wake();
-    return rv >= 0;
+    if (rv < 0) fail(static_cast<int>(rv));
+    after_io();
+    return taking_input();
   }
+
+  // False once the session is over (GOAWAY sent or received, broken input):
+  // what still comes is read away until the transport closes.
+  bool taking_input() const { return !closed_ && !draining_ && !calming_ && nghttp2_session_want_read(session_); }
 
   template <class Stream>
   awaitable<void> read_loop(Stream& stream) {
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(kReadSize);
     // Bytes already there are read at once rather than through the runtime,
     // which hands the connection to another thread each time.
     auto& socket = beast::get_lowest_layer(stream).socket();
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
-    const bool direct = !ec;
+    direct_io_ = !ec;
+    bool expect_more = false;
     while (!closed_) {
-      auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
-      if (rec || closed_ || !receive(buf.data(), n)) break;
-      // Bounded, so that the handlers' reads on this strand get their turn.
-      // Over TLS only while no write is under way: a direct read may have to
-      // send (an alert) through the engine the pending write is using.
-      bool ok = true;
-      for (std::size_t taken = 0; direct && ok && !closed_ && taken < kReadBurst && may_read_direct(stream);
+      auto [rec, n] = co_await continued([&](auto done) { stream.async_read_some(asio::buffer(buf), std::move(done)); });
+      if (rec || closed_) break;
+      if (!taking_input()) continue;
+      bool feeding = receive(buf.data(), n);
+      // More may already be waiting: after a large read, or while the last
+      // direct read found something. Bounded, so that the handlers on this
+      // strand get their turn. Over TLS only while no write is under way: a
+      // direct read may have to send (an alert) through the engine the
+      // pending write is using.
+      bool eof = false;
+      if (n >= kFullRead) expect_more = true;
+      for (std::size_t taken = n; feeding && direct_io_ && expect_more && taken < kReadBurst && !closed_ &&
+                                  may_read_direct<Stream>();
            taken += n) {
         n = stream.read_some(asio::buffer(buf), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        ok = !ec && receive(buf.data(), n);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          expect_more = false;
+          break;
+        }
+        if (ec) {
+          eof = true;
+          break;
+        }
+        feeding = receive(buf.data(), n);
       }
-      if (!ok || closed_) break;
+      if (eof) break;
     }
     shutdown();
   }
 
   template <class Stream>
-  bool may_read_direct(Stream&) const {
-    return std::is_same_v<Stream, beast::tcp_stream> || writer_waiting_;
+  bool may_read_direct() const {
+    return std::is_same_v<Stream, beast::tcp_stream> || !write_pending_;
   }
 
   template <class Stream>
@@ -183,39 +289,71 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& lowest = beast::get_lowest_layer(stream);
     while (!closed_) {
       out.clear();
+      bool failed = false;
       while (out.size() < kWriteBatch) {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-          shutdown();
-          co_return;
-        }
-        if (n == 0) break;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
         out.insert(out.end(), data, data + n);
       }
+      if (failed) break;
+      run_wakes();  // handlers reading streams that closed while sending
+      if (closed_) co_return;
       if (!out.empty()) {
-        lowest.expires_after(kIoTimeout);
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use_tuple);
-        if (closed_) co_return;
-        lowest.expires_never();
-        if (ec) break;
+        std::size_t done = 0;
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+          // Most of the time the socket takes it all at once: no trip through the runtime.
+          boost::system::error_code ec;
+          if (direct_io_) done = lowest.socket().write_some(asio::buffer(out), ec);
+          if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
+        }
+        if (done < out.size()) {
+          // Its time limit is checked by the tick: a stream time-out would
+          // cost a timer (and a thread to wake) on every write.
+          write_pending_ = true;
+          write_since_ = Clock::now();
+          auto [ec, n] = co_await continued([&](auto finished) {
+            asio::async_write(stream, asio::buffer(out.data() + done, out.size() - done), std::move(finished));
+          });
+          write_pending_ = false;
+          if (closed_) co_return;
+          if (ec) break;
+        }
         continue;
       }
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-      writer_waiting_ = true;
-      write_wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await write_wake_.async_wait(use_tuple);
-      writer_waiting_ = false;
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        // Everything is said (a GOAWAY included): stop sending and read away
+        // what the client still sends, so that closing does not reset the
+        // connection before the client has read the last frames.
+        begin_drain();
+        co_return;
+      }
+      co_await park(writer_);
     }
     shutdown();
   }
 
-  awaitable<void> idle_loop() {
+  // Ends waits that took too long, an idle connection and the lingering close.
+  awaitable<void> tick_loop() {
     while (!closed_) {
-      idle_.expires_after(kIdleTimeout);
-      co_await idle_.async_wait(use_tuple);
+      tick_.expires_after(kTick);
+      co_await tick_.async_wait(use_tuple);
       if (closed_) co_return;
-      if (streams_.empty() && Clock::now() - last_activity_ >= kIdleTimeout) break;
+      auto now = Clock::now();
+      if (write_pending_ && now - write_since_ >= kIoTimeout) break;
+      if (draining_) {
+        if (now >= drain_until_) break;
+        continue;
+      }
+      // As on HTTP/1.1, a body that makes no progress for a while fails.
+      for (auto& [id, s] : streams_)
+        if (s->reader && now - s->reader_since >= kIoTimeout) {
+          s->reader_timed_out = true;
+          list_wake(*s);
+        }
+      run_wakes();
+      if (streams_.empty() && now - last_activity_ >= kIdleTimeout) break;
     }
     shutdown();
   }
@@ -227,28 +365,61 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     if (close_transport_) close_transport_();
     close_transport_ = nullptr;
-    write_wake_.cancel();
-    idle_.cancel();
+    stop_sending_ = nullptr;
+    tick_.cancel();
+    ready_.clear();
     for (auto& [id, s] : streams_) {
       s->closed = true;
-      s->body_wake.cancel();
+      if (s->reader) list_wake(*s);
     }
     streams_.clear();
+    // Not resumed in place: whoever called this may be in the middle of something.
+    auto wakes = std::move(wakes_);
+    wakes_.clear();
+    for (auto& s : wakes) {
+      s->wake_listed = false;
+      if (s->reader) asio::post(ex_, [r = take(*s)]() mutable { r(); });
+    }
+    if (writer_) asio::post(ex_, [r = std::move(writer_)]() mutable { r(); });
   }
 
-  // Wakes the writer when it has something to send, or the session is over.
-  void wake() {
-    if (writer_waiting_ && (nghttp2_session_want_write(session_) || !nghttp2_session_want_read(session_)))
-      write_wake_.cancel();
+  bool on_strand() const {
+    if (auto* strand = ex_.target<asio::strand<asio::any_io_executor>>()) return strand->running_in_this_thread();
+    if (auto* strand = ex_.target<asio::strand<asio::io_context::executor_type>>())
+      return strand->running_in_this_thread();
+    return true;
   }
 
-  bool closed() const { return closed_; }
-
-  // The handler took `n` bytes of the stream's body: let the client send as much again.
-  void consumed(H2Stream& s, std::size_t n) {
-    if (closed_ || s.closed) return;
-    nghttp2_session_consume_stream(session_, s.id, n);
-    wake();
+  // Hands the handler what has arrived of the body, waiting when nothing has.
+  awaitable<std::size_t> read_body(H2Stream& s, std::span<char> out) {
+    if (!s.window_opened && !s.body_ended && !s.closed && !closed_) {
+      s.window_opened = true;
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, kReadingStreamWindow);
+      kick_writer();
+    }
+    for (;;) {
+      if (s.body_off < s.body.size()) {
+        std::size_t n = std::min(out.size(), s.body.size() - s.body_off);
+        std::memcpy(out.data(), s.body.data() + s.body_off, n);
+        s.body_off += n;
+        consumed(s, n);
+        co_return n;
+      }
+      if (s.body_ended) co_return 0;
+      if (s.closed || closed_) throw BodyError("stream closed before the body was complete");
+      if (out.empty()) co_return 0;
+      s.reader_out = out;
+      s.reader_got = 0;
+      s.reader_since = Clock::now();
+      co_await park_reader(s);
+      if (std::size_t n = std::exchange(s.reader_got, 0)) {
+        consumed(s, n);
+        co_return n;
+      }
+      if (std::exchange(s.reader_cancelled, false)) throw BodyError("reading the request body was cancelled");
+      if (std::exchange(s.reader_timed_out, false) && !s.body_ended && !s.closed && !closed_)
+        throw BodyError("timed out waiting for the request body");
+    }
   }
 
  private:
@@ -258,10 +429,164 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
   }
 
+  // --- waiting in place -------------------------------------------------
+
+  // The completion of one of the connection's own reads or writes. Marked as
+  // a continuation: the runtime then resumes the waiting loop on the thread
+  // that finished the operation rather than waking another thread for it.
+  struct IoDone {
+    Resume* resume;
+    boost::system::error_code* ec;
+    std::size_t* n;
+    asio::any_io_executor ex;
+
+    using executor_type = asio::any_io_executor;
+    executor_type get_executor() const noexcept { return ex; }
+    void operator()(boost::system::error_code e, std::size_t k) {
+      *ec = e;
+      *n = k;
+      (*resume)();
+    }
+    friend bool asio_handler_is_continuation(IoDone*) { return true; }
+  };
+
+  // Starts an operation with an IoDone and waits for it.
+  template <class Start>
+  awaitable<std::pair<boost::system::error_code, std::size_t>> continued(Start start) {
+    Resume resume;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          resume.set(std::move(handler));
+          start(IoDone{&resume, &ec, &n, ex_});
+        },
+        asio::use_awaitable);
+    co_return std::pair{ec, n};
+  }
+
+  // Suspends the calling coroutine until `slot` is taken and invoked on the strand.
+  static awaitable<void> park(Resume& slot) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&slot](auto handler) { slot.set(std::move(handler)); }, asio::use_awaitable);
+  }
+
+  awaitable<void> park_reader(H2Stream& s) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, &s](auto handler) {
+          // A handler that stops waiting (one side of a parallel wait ending
+          // the other) is resumed with an error rather than left waiting.
+          auto cancel = asio::get_associated_cancellation_slot(handler);
+          s.reader.set(std::move(handler));
+          s.reader_slot = cancel;
+          if (cancel.is_connected())
+            cancel.assign([self = shared_from_this(), weak = s.weak_from_this()](asio::cancellation_type) {
+              asio::post(self->ex_, [self, weak] {
+                auto s = weak.lock();
+                if (!s || !s->reader) return;
+                s->reader_cancelled = true;
+                self->take(*s)();
+              });
+            });
+        },
+        asio::use_awaitable);
+  }
+
+  Resume take(H2Stream& s) {
+    if (s.reader_slot.is_connected()) s.reader_slot.clear();
+    s.reader_slot = {};
+    return std::move(s.reader);
+  }
+
+  void list_wake(H2Stream& s) {
+    if (s.wake_listed) return;
+    s.wake_listed = true;
+    wakes_.push_back(s.shared_from_this());
+  }
+
+  // Resumes the readers listed while nghttp2 had control: never from inside its callbacks.
+  void run_wakes() {
+    while (!wakes_.empty()) {
+      auto wakes = std::move(wakes_);
+      wakes_.clear();
+      for (auto& s : wakes) {
+        s->wake_listed = false;
+        if (s->reader) take(*s)();
+      }
+    }
+  }
+
+  // Resumes the writer when it has something to send, or the session is over.
+  void kick_writer() {
+    if (batching_) return;
+    if (!writer_ || closed_) return;
+    if (!nghttp2_session_want_write(session_) && nghttp2_session_want_read(session_)) return;
+    writer_();
+  }
+
+  // After input: start handlers, hand over body bytes, then send once for all of them.
+  void after_io() {
+    batching_ = true;
+    start_ready();
+    run_wakes();
+    batching_ = false;
+    kick_writer();
+  }
+
+  // --- floods -------------------------------------------------------------
+
+  // Queues GOAWAY with `code`; the session reads no more and ends once it is sent.
+  void calm_down(std::uint32_t code) {
+    if (calming_) return;
+    calming_ = true;
+    ready_.clear();
+    nghttp2_session_terminate_session(session_, code);
+  }
+
+  // nghttp2 gave up on the input (a flood it counts itself, or broken framing).
+  void fail(int rv) {
+    // A peer that does not read gets nothing more; a bad preface is not HTTP/2 at all.
+    if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+      shutdown();
+      return;
+    }
+    calming_ = false;  // the reason below is the one to send
+    calm_down(rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+  }
+
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    auto& c = self(user_data);
+    if (c.calming_) return 0;
+    bool flood = false;
+    bool unacked = !(hd->flags & NGHTTP2_FLAG_ACK);
+    switch (hd->type) {
+      case NGHTTP2_SETTINGS:
+        flood = unacked && c.settings_.over(c.now_);
+        break;
+      case NGHTTP2_PING:
+        flood = unacked && c.pings_.over(c.now_);
+        break;
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_DATA:
+      case NGHTTP2_CONTINUATION:
+        if (hd->type == NGHTTP2_HEADERS) c.continuations_ = 0;
+        if (hd->type == NGHTTP2_CONTINUATION && ++c.continuations_ > kMaxContinuations) flood = true;
+        if (hd->length == 0 && !(hd->flags & NGHTTP2_FLAG_END_STREAM) && c.empty_frames_.over(c.now_)) flood = true;
+        break;
+      default:
+        break;
+    }
+    if (flood) c.calm_down(NGHTTP2_ENHANCE_YOUR_CALM);
+    return 0;
+  }
+
+  // --- requests -----------------------------------------------------------
+
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& c = self(user_data);
-    auto s = std::make_shared<H2Stream>(frame->hd.stream_id, c.ex_);
+    if (c.calming_) return 0;  // going away: no new streams
+    auto s = std::make_shared<H2Stream>(frame->hd.stream_id);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
     c.streams_.emplace(frame->hd.stream_id, std::move(s));
     return 0;
@@ -315,7 +640,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                                std::size_t len, void*) {
+                                std::size_t len, void* user_data) {
     // The connection window opens at once; each stream's own window bounds its buffer.
     nghttp2_session_consume_connection(session, len);
     auto* s = stream_of(session, id);
@@ -323,6 +648,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       nghttp2_session_consume_stream(session, id, len);
       return 0;
     }
+    auto& c = self(user_data);
+    auto* p = reinterpret_cast<const char*>(data);
+    if (s->reader && s->body_off == s->body.size()) {
+      // Straight into the waiting handler's buffer, saving a copy.
+      std::size_t n = std::min(len, s->reader_out.size() - s->reader_got);
+      std::memcpy(s->reader_out.data() + s->reader_got, p, n);
+      s->reader_got += n;
+      p += n;
+      len -= n;
+      c.list_wake(*s);
+    }
+    if (len == 0) return 0;
     if (s->body_off == s->body.size()) {
       s->body.clear();
       s->body_off = 0;
@@ -333,38 +670,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
       s->body.erase(0, s->body_off);
       s->body_off = 0;
     }
-    s->body.append(reinterpret_cast<const char*>(data), len);
-    if (s->reader_waiting) s->body_wake.cancel();
+    s->body.append(p, len);
+    if (s->reader) c.list_wake(*s);
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     // An answer that ended before its request body did: tell the client to
     // stop sending (RST_STREAM with NO_ERROR), as the answer is complete.
     if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
       if (auto* s = stream_of(session, frame->hd.stream_id); s && !s->body_ended)
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    // Streams refused or reset before they were ours count as resets too.
+    if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code != NGHTTP2_NO_ERROR) {
+      auto& c = self(user_data);
+      if (!c.streams_.contains(frame->hd.stream_id)) c.count_reset();
+    }
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user_data) {
     auto& c = self(user_data);
     auto it = c.streams_.find(id);
     if (it == c.streams_.end()) return 0;
     auto& s = *it->second;
     s.closed = true;
-    if (s.reader_waiting) s.body_wake.cancel();
+    if (s.reader) c.list_wake(s);
     c.streams_.erase(it);
+    if (error_code != NGHTTP2_NO_ERROR) c.count_reset();
     return 0;
+  }
+
+  void count_reset() {
+    if (!calming_ && resets_.over(now_)) calm_down(NGHTTP2_ENHANCE_YOUR_CALM);
   }
 
   void end_body(H2Stream& s) {
     s.body_ended = true;
-    if (s.reader_waiting) s.body_wake.cancel();
+    if (s.reader) list_wake(s);
   }
 
-  // The request head is complete: run it through the router in a task of its own.
+  // The request head is complete: its handler starts once nghttp2 is done
+  // with the input, unless a reset in the same input came first.
   void begin(H2Stream& s) {
     auto& req = s.req;
     req.method = s.method;
@@ -375,63 +723,63 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req.path = s.path.substr(0, q);
     if (q != std::string::npos) req.query = s.path.substr(q + 1);
     if (!s.body_ended) req.body = std::make_unique<H2Body>(*this, s);
-    asio::co_spawn(asio::make_strand(handler_ex_), run_stream(shared_from_this(), streams_.at(s.id)),
-                   asio::detached);
+    ready_.push_back(s.shared_from_this());
   }
 
-  // Runs on the stream's own strand, so streams of one connection run in parallel.
+  // Starts waiting handlers while the connection has room for them.
+  void start_ready() {
+    if (starting_) return;
+    starting_ = true;
+    while (running_ < kMaxHandlers && !ready_.empty() && !closed_) {
+      auto s = std::move(ready_.front());
+      ready_.pop_front();
+      if (s->closed) continue;
+      ++running_;
+      // Runs here until it first waits: its executor is this strand, carrying the connection's share.
+      asio::co_spawn(handler_ex_, run_stream(shared_from_this(), std::move(s)), asio::detached);
+    }
+    starting_ = false;
+  }
+
   static awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s) {
     Response res;
     try {
       res = co_await c->router_->handle(s->req);
-    } catch (const std::exception&) {
+    } catch (...) {
       res = Response::empty(500);
     }
-    auto ex = c->ex_;
-    asio::post(ex, [c = std::move(c), s = std::move(s), res = std::move(res)]() mutable {
-      c->finish(*s, std::move(res));
-    });
+    c->finish(*s, std::move(res));
   }
 
-  // Back on the connection's strand with the handler's answer.
+  // The handler's answer; its place goes to the next waiting stream.
   void finish(H2Stream& s, Response&& res) {
     s.answered = true;
-    if (closed_ || s.closed) return;
-    // Body bytes the handler left unread go back to the client's window.
-    if (auto unread = s.body.size() - s.body_off) {
-      consumed(s, unread);
-      s.body.clear();
-      s.body_off = 0;
+    --running_;
+    if (!closed_ && !s.closed) {
+      // Body bytes the handler left unread go back to the client's window.
+      if (auto unread = s.body.size() - s.body_off) {
+        consumed(s, unread);
+        s.body.clear();
+        s.body_off = 0;
+      }
+      submit(s, std::move(res));
     }
-    submit(s, std::move(res));
+    start_ready();
+    kick_writer();
   }
 
-  // Hands the handler what has arrived of the body, waiting when nothing has.
-  awaitable<std::size_t> read_body(H2Stream& s, std::span<char> out) {
-    if (!s.window_opened && !s.body_ended && !s.closed && !closed_) {
-      s.window_opened = true;
-      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, kReadingStreamWindow);
-      wake();
-    }
-    for (;;) {
-      if (s.body_off < s.body.size()) {
-        std::size_t n = std::min(out.size(), s.body.size() - s.body_off);
-        std::memcpy(out.data(), s.body.data() + s.body_off, n);
-        s.body_off += n;
-        consumed(s, n);
-        co_return n;
-      }
-      if (s.body_ended) co_return 0;
-      if (s.closed || closed_) throw BodyError("stream closed before the body was complete");
-      if (out.empty()) co_return 0;
-      // As on HTTP/1.1, a body that makes no progress for a while fails.
-      s.reader_waiting = true;
-      s.body_wake.expires_after(kIoTimeout);
-      auto [ec] = co_await s.body_wake.async_wait(use_tuple);
-      s.reader_waiting = false;
-      if (!ec && s.body_off == s.body.size() && !s.body_ended && !s.closed && !closed_)
-        throw BodyError("timed out waiting for the request body");
-    }
+  // The handler took `n` bytes of the stream's body: let the client send as much again.
+  void consumed(H2Stream& s, std::size_t n) {
+    if (closed_ || s.closed) return;
+    nghttp2_session_consume_stream(session_, s.id, n);
+    kick_writer();
+  }
+
+  void begin_drain() {
+    if (draining_ || closed_) return;
+    draining_ = true;
+    drain_until_ = Clock::now() + kLingerTime;
+    if (stop_sending_) stop_sending_();
   }
 
   void submit(H2Stream& s, Response&& res) {
@@ -472,7 +820,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool body = s.req.method != "HEAD" && length > 0;
     if (nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), body ? &provider : nullptr) != 0)
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
-    wake();
   }
 
   static ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -496,22 +843,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   friend class H2Body;
 
-  // The connection's strand, and the executor under it on which each stream gets a strand of its own.
+  // The connection's strand, and the same strand carrying the connection's
+  // share of the blocking pool, on which the handlers run.
   asio::any_io_executor ex_;
   asio::any_io_executor handler_ex_;
   std::shared_ptr<const Router> router_;
   std::string scheme_;
   nghttp2_session* session_ = nullptr;
   std::function<void()> close_transport_;
+  std::function<void()> stop_sending_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
-  asio::steady_timer write_wake_;
-  asio::steady_timer idle_;
-  bool writer_waiting_ = false;
+  std::deque<std::shared_ptr<H2Stream>> ready_;  // complete heads waiting for a place
+  std::vector<std::shared_ptr<H2Stream>> wakes_;  // readers to resume
+  std::size_t running_ = 0;                       // handlers that have not returned
+  Resume writer_;                                  // the writer, when it waits for something to send
+  asio::steady_timer tick_;
+  bool direct_io_ = false;
+  bool write_pending_ = false;
+  bool starting_ = false;
+  bool batching_ = false;  // in after_io: one send for everything it does
+  bool calming_ = false;   // GOAWAY queued for a flood or broken input
+  bool draining_ = false;  // the last frame is out; reading away until drain_until_
   bool closed_ = false;
-  Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point now_ = Clock::now();
+  Clock::time_point last_activity_ = now_;
+  Clock::time_point drain_until_{};
+  Clock::time_point write_since_{};
+  FloodCount resets_{kMaxResets};
+  FloodCount settings_{kMaxSettings};
+  FloodCount pings_{kMaxPings};
+  FloodCount empty_frames_{kMaxEmptyFrames};
+  int continuations_ = 0;
 };
 
 awaitable<std::size_t> H2Body::read_some(std::span<char> out) {
+  if (conn_.on_strand()) co_return co_await conn_.read_body(stream_, out);
   // The stream's buffer and the session belong to the connection's strand.
   co_return co_await asio::co_spawn(conn_.ex_, conn_.read_body(stream_, out), asio::use_awaitable);
 }
@@ -527,9 +893,13 @@ awaitable<void> serve_http2(Stream& stream, std::shared_ptr<const Router> router
   // Frames are small and written as they are ready: no waiting to coalesce.
   boost::system::error_code ec;
   lowest.socket().set_option(asio::ip::tcp::no_delay(true), ec);
-  if (!conn->start([&lowest] { lowest.close(); })) co_return;
-  if (!received.empty() && !conn->receive(received.data(), received.size())) co_return;
-  co_await (conn->read_loop(stream) && conn->write_loop(stream) && conn->idle_loop());
+  auto stop_sending = [&lowest] {
+    boost::system::error_code ignored;
+    lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  };
+  if (!conn->start([&lowest] { lowest.close(); }, stop_sending)) co_return;
+  if (!received.empty()) conn->receive(received.data(), received.size());
+  co_await (conn->read_loop(stream) && conn->write_loop(stream) && conn->tick_loop());
   conn->shutdown();
 }
 

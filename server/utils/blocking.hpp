@@ -9,11 +9,16 @@
 // cancellable: the coroutine always waits for the callable to finish, so
 // references it captured stay valid. The pool grows on demand up to
 // kMaxBlockingThreads threads and keeps idle threads for reuse.
+//
+// A coroutine running on an executor from with_blocking_share() has its jobs
+// counted against that share: past its bound they wait, holding no thread.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -29,6 +34,16 @@ boost::asio::awaitable<void> hop_blocking(std::function<void()> job);
 
 // Runs f on the pool without waiting (fire and forget); f must not throw.
 void post_blocking(std::function<void()> f);
+
+// The part of the pool one owner (a connection) may hold: at most `limit` of
+// its jobs run at once, the rest wait in order for one of them to end.
+class BlockingShare;
+std::shared_ptr<BlockingShare> make_blocking_share(std::size_t limit);
+
+// An executor that runs everything on `inner` and counts the blocking jobs of
+// the coroutines it runs against `share`.
+boost::asio::any_io_executor with_blocking_share(boost::asio::any_io_executor inner,
+                                                 std::shared_ptr<BlockingShare> share);
 
 // Waits until every job queued so far has finished, then stops the pool's
 // threads. Later jobs start new threads.

@@ -1,10 +1,12 @@
-// HTTP/2 on both servers with real clients (curl, h2load) and a small nghttp2
-// client that holds, resets and abandons streams where curl cannot.
+// HTTP/2 on both servers with real clients (curl, h2load), a small nghttp2
+// client that holds, resets and abandons streams where curl cannot, and raw
+// frames for the floods no library client sends.
 #include "tests/src/service.hpp"
 
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -325,6 +327,286 @@ TEST(Http2, BodiesOverTheLimitEndOnlyTheirOwnStream) {
   ASSERT_TRUE(c.run([&] { return c[held].closed; }));
   EXPECT_EQ(c[held].body, R"({"code":0,"status":"success","message":""})");
   EXPECT_EQ(cache_files(s).size(), 1u);
+}
+
+// One connection written frame by frame. It reads what the server sends while
+// it writes, so that a server which stops reading cannot stall it, and notes
+// each frame's type and any GOAWAY.
+class RawH2 {
+ public:
+  explicit RawH2(std::uint16_t port) : authority_("127.0.0.1:" + std::to_string(port)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    pending_ = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(NGHTTP2_SETTINGS, 0, 0, "");
+  }
+  ~RawH2() { ::close(fd_); }
+
+  static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string f;
+    auto n = static_cast<std::uint32_t>(payload.size());
+    f += static_cast<char>(n >> 16), f += static_cast<char>(n >> 8), f += static_cast<char>(n);
+    f += static_cast<char>(type), f += static_cast<char>(flags);
+    f += be32(stream);
+    return f + std::string(payload);
+  }
+  static std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  }
+  // A request head in HPACK: indexed method and scheme, literal path and authority.
+  std::string head(bool post, std::string_view path) const {
+    std::string block = post ? "\x83\x86" : "\x82\x86";
+    auto literal = [&](char index, std::string_view v) { block += index, block += static_cast<char>(v.size()), block += v; };
+    literal('\x04', path);
+    literal('\x01', authority_);
+    if (post) block += "\x0f\x10", block += static_cast<char>(kFormType[0].second.size()), block += kFormType[0].second;
+    return block;
+  }
+
+  // Writes `bytes` after what is still unsent; false when the server closed first.
+  bool send(std::string bytes, const std::function<void()>& each_turn = [] {}) {
+    pending_ += bytes;
+    return exchange([&] { return pending_.empty(); }, each_turn) && pending_.empty();
+  }
+  // Reads until `done` holds or the server closes; false after 30 s.
+  bool wait(const std::function<bool()>& done, const std::function<void()>& each_turn = [] {}) {
+    return exchange(done, each_turn);
+  }
+
+  bool closed = false;
+  std::optional<std::uint32_t> goaway;  // its error code
+  std::map<int, int> received;          // frames by type
+
+ private:
+  bool exchange(const std::function<bool()>& done, const std::function<void()>& each_turn) {
+    if (!connected_) return false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && !closed && std::chrono::steady_clock::now() < until) {
+      each_turn();
+      pollfd p{fd_, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[64 * 1024];
+        auto r = ::recv(fd_, buf, sizeof buf, 0);
+        if (r <= 0) {
+          closed = true;
+          break;
+        }
+        parse(std::string_view(buf, static_cast<std::size_t>(r)));
+      }
+      if (!pending_.empty() && (p.revents & POLLOUT)) {
+        auto w = ::send(fd_, pending_.data(), std::min<std::size_t>(pending_.size(), 256 * 1024), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno != EAGAIN) {
+          closed = true;
+          break;
+        }
+        if (w > 0) pending_.erase(0, static_cast<std::size_t>(w));
+      }
+    }
+    return done() || closed;
+  }
+
+  void parse(std::string_view bytes) {
+    in_ += bytes;
+    std::size_t at = 0;
+    while (in_.size() - at >= 9) {
+      auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in_[at + i]); };
+      std::size_t len = (std::size_t(byte(0)) << 16) | (std::size_t(byte(1)) << 8) | byte(2);
+      if (in_.size() - at < 9 + len) break;
+      int type = byte(3);
+      ++received[type];
+      if (type == NGHTTP2_GOAWAY && len >= 8)
+        goaway = (std::uint32_t(byte(13)) << 24) | (std::uint32_t(byte(14)) << 16) | (std::uint32_t(byte(15)) << 8) |
+                 byte(16);
+      at += 9 + len;
+    }
+    in_.erase(0, at);
+  }
+
+  std::string authority_;
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+  std::string in_;
+};
+
+// The fontdock process of a service, found by its command line.
+pid_t service_pid(const Service& s) {
+  const std::string ports = "-p" + std::string(1, '\0') + std::to_string(s.http_port) + std::string(1, '\0');
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid > 0 && read_file(e.path() / "cmdline").find(ports) != std::string::npos) return pid;
+  }
+  return -1;
+}
+
+int thread_count(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return 0;
+}
+
+TEST(Http2, RapidResetIsCutOffWhileOtherClientsAreServed) {
+  Service s;
+  s.start();
+  const pid_t pid = service_pid(s);
+  ASSERT_GT(pid, 0);
+
+  // Another client asks for the version, one request after another, all along.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::thread other([&] {
+    H2Client c(s.http_port);
+    while (!stop) {
+      auto id = c.request("GET", "/current-version");
+      if (c.run([&] { return c[id].closed; }) && c[id].status == 200)
+        ++answered;
+      else
+        ++failed;
+    }
+  });
+
+  // 50,000 requests for the local fonts, each reset as soon as it is sent.
+  RawH2 attacker(s.http_port);
+  std::string pairs;
+  const auto head = attacker.head(false, "/local-fonts");
+  for (std::uint32_t i = 0, id = 1; i < 50000; ++i, id += 2)
+    pairs += RawH2::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id, head) +
+             RawH2::frame(NGHTTP2_RST_STREAM, 0, id, RawH2::be32(NGHTTP2_CANCEL));
+  int most_threads = 0;
+  auto sample = [&] { most_threads = std::max(most_threads, thread_count(pid)); };
+  attacker.send(pairs, sample);
+  attacker.wait([] { return false; }, sample);
+  // The client asking for the version got through meanwhile, and still does.
+  while (answered < 3 && failed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  other.join();
+
+  EXPECT_EQ(attacker.goaway, std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_TRUE(attacker.closed);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(answered.load(), 3);
+  EXPECT_LT(most_threads, 100) << "the blocking pool grew with the attack";
+  // Only a small part of the pairs ever reached a handler.
+  std::istringstream log(s.log());
+  int handled = 0;
+  for (std::string line; std::getline(log, line);) handled += line.find("url: " + s.http("/local-fonts")) != std::string::npos;
+  EXPECT_LT(handled, 1000);
+  EXPECT_EQ(s.code("--http2-prior-knowledge " + s.http("/current-version")), "200");
+}
+
+TEST(Http2, ResetStreamsKeepTheirPlaceUntilTheirHandlersEnd) {
+  Service s;
+  // Once held, the console-user query, run by every request for the local fonts, waits for a gate.
+  const auto hold = s.root() / "hold", gate = s.root() / "gate";
+  write_file(s.root() / "tools" / "scutil", "#!/bin/sh\ncat >/dev/null\nwhile [ -e " + quote(hold.string()) + " ] && [ ! -e " +
+                                                quote(gate.string()) + " ]; do sleep 0.02; done\necho '  Name : alice'\n");
+  fs::permissions(s.root() / "tools" / "scutil", fs::perms::owner_all);
+  s.start();
+  write_file(hold, "");
+  const pid_t pid = service_pid(s);
+  ASSERT_GT(pid, 0);
+  const int threads_before = thread_count(pid);
+  auto lines = [&](const std::string& url) {
+    std::istringstream log(s.log());
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find("url: " + url) != std::string::npos;
+    return n;
+  };
+
+  // A full connection's worth of handlers, all held in the blocking pool, then reset.
+  RawH2 c(s.http_port);
+  std::string heads, resets;
+  for (std::uint32_t id = 1; id < 200; id += 2) {
+    heads += RawH2::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id, c.head(false, "/local-fonts"));
+    resets += RawH2::frame(NGHTTP2_RST_STREAM, 0, id, RawH2::be32(NGHTTP2_CANCEL));
+  }
+  int most_threads = 0;
+  auto sample = [&] { most_threads = std::max(most_threads, thread_count(pid)); };
+  ASSERT_TRUE(c.send(heads, sample));
+  ASSERT_TRUE(c.wait([&] { return lines(s.http("/local-fonts")) == 100; }, sample));
+  ASSERT_TRUE(c.send(resets, sample));
+
+  // New streams wait for those handlers to end, though their streams are gone.
+  std::string versions;
+  for (std::uint32_t id = 201; id < 221; id += 2)
+    versions += RawH2::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id, c.head(false, "/current-version"));
+  ASSERT_TRUE(c.send(versions, sample));
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  c.wait([&] { return std::chrono::steady_clock::now() > until; }, sample);
+  EXPECT_EQ(c.received[NGHTTP2_HEADERS], 0) << "a reset stream's handler gave its place away";
+  EXPECT_EQ(lines(s.http("/current-version")), 0);
+  // The held handlers wait for the connection's share of the pool, not on threads of their own.
+  EXPECT_LE(most_threads, threads_before + 8);
+
+  write_file(gate, "");
+  ASSERT_TRUE(c.wait([&] { return c.received[NGHTTP2_HEADERS] == 10; }));
+  EXPECT_FALSE(c.goaway) << "100 resets are within the limit";
+  EXPECT_EQ(lines(s.http("/current-version")), 10);
+}
+
+TEST(Http2, FloodsEndInGoAwayAndAFewOfEachDoNot) {
+  Service s;
+  s.start();
+  struct Case {
+    std::string name;
+    std::function<std::string(const RawH2&)> frames;
+    bool flood;
+  };
+  auto times = [](int n, const std::string& f) {
+    std::string all;
+    for (int i = 0; i < n; ++i) all += f;
+    return all;
+  };
+  const std::string ping = RawH2::frame(NGHTTP2_PING, 0, 0, "12345678");
+  const std::string settings = RawH2::frame(NGHTTP2_SETTINGS, 0, 0, "");
+  // A header field per CONTINUATION: "x-pad: 1", a literal name without indexing.
+  const std::string pad = std::string("\x00\x05x-pad\x01" "1", 9);
+  const std::vector<Case> cases = {
+      {"SETTINGS", [&](const RawH2&) { return times(1000, settings); }, true},
+      {"PING", [&](const RawH2&) { return times(1000, ping); }, true},
+      {"empty DATA",
+       [&](const RawH2& c) {
+         return RawH2::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, c.head(true, "/upload-font")) +
+                times(1000, RawH2::frame(NGHTTP2_DATA, 0, 1, ""));
+       },
+       true},
+      {"CONTINUATION without END_HEADERS",
+       [&](const RawH2& c) {
+         return RawH2::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, c.head(false, "/current-version")) +
+                times(1000, RawH2::frame(NGHTTP2_CONTINUATION, 0, 1, pad));
+       },
+       true},
+      {"a few of each, then a request",
+       [&](const RawH2& c) {
+         return times(5, settings) + times(5, ping) +
+                RawH2::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, c.head(true, "/upload-font")) +
+                times(5, RawH2::frame(NGHTTP2_DATA, 0, 1, "")) + RawH2::frame(NGHTTP2_RST_STREAM, 0, 1, RawH2::be32(NGHTTP2_CANCEL)) +
+                RawH2::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 3, c.head(false, "/current-version")) +
+                times(3, RawH2::frame(NGHTTP2_CONTINUATION, 0, 3, pad)) +
+                RawH2::frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 3, pad);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    RawH2 conn(s.http_port);
+    conn.send(c.frames(conn));
+    if (c.flood) {
+      ASSERT_TRUE(conn.wait([] { return false; })) << c.name;
+      EXPECT_EQ(conn.goaway, std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)) << c.name;
+      EXPECT_TRUE(conn.closed) << c.name;
+    } else {
+      // The version's answer: HEADERS and DATA on stream 3.
+      ASSERT_TRUE(conn.wait([&] { return conn.received[NGHTTP2_DATA] > 0; })) << c.name;
+      EXPECT_FALSE(conn.goaway) << c.name;
+      EXPECT_FALSE(conn.closed) << c.name;
+    }
+    EXPECT_EQ(s.code("--http2-prior-knowledge " + s.http("/current-version")), "200") << c.name;
+  }
 }
 
 }  // namespace
