@@ -357,6 +357,10 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, Spawn spawn) {
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    // Answers go out as several writes (header, body pieces, TLS records):
+    // with Nagle the last small one waits for the client's delayed ACK.
+    beast::error_code nec;
+    socket.set_option(tcp::no_delay(true), nec);
     spawn(std::move(socket));
   }
 }
