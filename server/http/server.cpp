@@ -2,6 +2,7 @@
 #include "server/http/server.hpp"
 
 #include "server/http/http2.hpp"
+#include "server/http/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -371,18 +372,24 @@ bool negotiated_h2(beast::ssl_stream<beast::tcp_stream>& stream) {
 awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                std::shared_ptr<TlsConfig> tls) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls->ctx);
-  beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(kHandshakeTimeout);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   if (ec) co_return;  // a failed handshake ends only this connection
   if (negotiated_h2(stream)) {
-    beast::get_lowest_layer(stream).expires_never();
+    lowest.expires_never();
     co_await serve_http2(stream, std::move(router), "https", std::string());
     co_return;
   }
+  auto session = TlsSession::adopt(stream.native_handle());
+  if (!session) co_return;
+  TlsStream11 tls11(lowest, *session);
   beast::flat_buffer buffer;
-  if (co_await serve_requests(stream, *router, "https", buffer)) {
-    beast::get_lowest_layer(stream).expires_after(5s);
-    co_await stream.async_shutdown(use_tuple);
+  if (co_await serve_requests(tls11, *router, "https", buffer)) {
+    lowest.expires_after(5s);
+    auto [sec] = co_await tls11.async_shutdown(use_tuple);
+    // Waits a moment for the client's close_notify.
+    if (!sec) co_await linger_close(lowest);
   }
 }
 
