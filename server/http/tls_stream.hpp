@@ -47,6 +47,8 @@ class TlsSession {
 
   std::span<const char> output() const { return {out_.data(), out_.size()}; }
   void clear_output() { out_.clear(); }
+  // Plaintext gathered for one write.
+  std::vector<char>& staging() { return staging_; }
 
  private:
   explicit TlsSession(SSL* ssl) : ssl_(ssl) {}
@@ -60,6 +62,7 @@ class TlsSession {
   std::vector<char> in_;
   std::size_t in_begin_ = 0, in_end_ = 0;
   std::vector<char> out_;
+  std::vector<char> staging_;
 };
 
 // A Beast stream over a TlsSession and the connection's TCP stream, whose
@@ -69,8 +72,8 @@ class TlsStream11 {
   using executor_type = boost::beast::tcp_stream::executor_type;
   // Socket reads take up to this much at once (asio's stream: one record).
   static constexpr std::size_t kReadPiece = 64 * 1024;
-  // Plaintext encrypted per socket write; bounds the output buffer, which
-  // like the input buffer lives as long as the connection.
+  // Plaintext encrypted per socket write; bounds the output and staging
+  // buffers, which like the input buffer live as long as the connection.
   static constexpr std::size_t kWritePiece = 128 * 1024;
 
   TlsStream11(boost::beast::tcp_stream& next, TlsSession& session) : next_(next), session_(session) {}
@@ -110,6 +113,20 @@ class TlsStream11 {
   }
 
  private:
+  // Sends all the output in as few socket writes as the socket takes: the
+  // default condition would split it into pieces of 64 KiB, each a trip
+  // through the runtime.
+  template <class Handler>
+  void send_output(Handler&& handler) {
+    auto out = session_.output();
+    boost::asio::async_write(
+        next_, boost::asio::buffer(out.data(), out.size()),
+        [n = out.size()](const boost::system::error_code& ec, std::size_t done) -> std::size_t {
+          return ec ? 0 : n - done;
+        },
+        std::forward<Handler>(handler));
+  }
+
   template <class MutableBuffers>
   std::size_t take(const MutableBuffers& buffers, boost::system::error_code& ec, bool recv_now) {
     std::size_t got = 0;
@@ -166,8 +183,7 @@ class TlsStream11 {
       // Handshake messages a read produced go out before waiting.
       if (!s.session_.output().empty()) {
         state = flushing;
-        return boost::asio::async_write(s.next_, boost::asio::buffer(s.session_.output().data(), s.session_.output().size()),
-                                        std::move(self));
+        return s.send_output(std::move(self));
       }
       state = reading;
       auto room = s.session_.input_room(kReadPiece);
@@ -191,22 +207,25 @@ class TlsStream11 {
         return self.complete(ec, ec ? 0 : taken);
       }
       writing = true;
+      // One record per buffer would put the header's many small pieces into
+      // records of their own: gathered, they fill records.
+      auto& plain = s.session_.staging();
+      plain.clear();
       for (auto it = boost::asio::buffer_sequence_begin(buffers);
            it != boost::asio::buffer_sequence_end(buffers) && taken < kWritePiece; ++it) {
         boost::asio::const_buffer b = *it;
         std::size_t n = std::min(b.size(), kWritePiece - taken);
-        if (!s.session_.encrypt({static_cast<const char*>(b.data()), n}, result)) break;
+        plain.insert(plain.end(), static_cast<const char*>(b.data()), static_cast<const char*>(b.data()) + n);
         taken += n;
       }
-      if (result) taken = 0;
+      if (!s.session_.encrypt({plain.data(), plain.size()}, result)) taken = 0;
       if (s.session_.output().empty() || result) {
         s.session_.clear_output();
         return boost::asio::post(s.get_executor(), [self = std::move(self), r = result, t = taken]() mutable {
           self.complete(r, t);
         });
       }
-      boost::asio::async_write(s.next_, boost::asio::buffer(s.session_.output().data(), s.session_.output().size()),
-                               std::move(self));
+      s.send_output(std::move(self));
     }
   };
 
@@ -223,8 +242,7 @@ class TlsStream11 {
       }
       writing = true;
       s.session_.close_notify();
-      boost::asio::async_write(s.next_, boost::asio::buffer(s.session_.output().data(), s.session_.output().size()),
-                               std::move(self));
+      s.send_output(std::move(self));
     }
   };
 
