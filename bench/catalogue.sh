@@ -2,7 +2,8 @@
 # The local font catalogue, all figures in one run on one machine:
 #   cold start  process start to fontInfo.json saved, against fc-scan over the same files
 #   warm start  the same with nothing changed, against the cold start
-#   GET /local-fonts  wrk -c64 over HTTP/1.1, against nginx serving the same bytes as a static file
+#   GET /local-fonts  wrk -c64 over HTTP/1.1, plain and TLS, against nginx (2 workers, same CPUs)
+#                     serving the same bytes as a static file, rounds interleaved (ROUNDS, default 3)
 #   watcher latency  copying one font to its appearance in GET /local-fonts (median)
 #   peak memory  of the cold start
 # Corpus: every font file of the test font packages, copied COPIES times (default 10)
@@ -13,7 +14,7 @@ build=${1:-build-bench}
 secs=${2:-5}
 copies=${COPIES:-10}
 bin=$(cd "$build" && pwd)/src/fontdock
-for tool in wrk nginx fc-scan /usr/bin/time curl; do
+for tool in wrk nginx fc-scan /usr/bin/time curl taskset; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run make bench" >&2; exit 1; }
 done
 
@@ -51,6 +52,7 @@ xargs -a "$work/list" cat > /dev/null  # same page cache for both readers
 http_port=${HTTP_PORT:-28072}
 https_port=${HTTPS_PORT:-28272}
 nginx_port=${NGINX_PORT:-28372}
+nginx_tls_port=${NGINX_TLS_PORT:-28472}
 now() { date +%s.%N; }
 saved() { stat -c %.9Y "$root/fontsInfo/fontInfo.json" 2>/dev/null || echo none; }
 
@@ -86,32 +88,61 @@ t0=$(now)
 xargs -a "$work/list" -d '\n' fc-scan --format '%{family}\n' > /dev/null
 fc=$(echo "$(now) - $t0" | bc -l)
 
-# Throughput of the answer against nginx serving the same bytes.
+# Throughput of the answer, plain and over TLS, against nginx (2 workers)
+# serving the same bytes as a static file. For this part the running fontdock
+# and nginx share the same CPUs (SERVER_CPUS), wrk runs on the others; the
+# roads run in turn in every round, each printed with the load average.
 until curl -s -o "$work/local-fonts.json" "http://127.0.0.1:$http_port/local-fonts"; do sleep 0.05; done
-rps() { wrk -t2 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-ours_rps=$(rps "http://127.0.0.1:$http_port/local-fonts")
+server_cpus=${SERVER_CPUS:-0,1}
+client_cpus=${CLIENT_CPUS:-2-$(($(nproc) - 1))}
+rounds=${ROUNDS:-3}
+served=$(pgrep -P "$pid")  # fontdock itself, under time
+taskset -a -p -c "$server_cpus" "$served" > /dev/null
 mkdir -p "$work/nginx/www" "$work/nginx/logs"
 cp "$work/local-fonts.json" "$work/nginx/www/local-fonts"
 cat > "$work/nginx/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes 2;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_tls_port ssl;
+    ssl_certificate $root/ssl/fontdock.crt;
+    ssl_certificate_key $root/ssl/fontdock.key;
     root $work/nginx/www;
     location / { default_type application/json; }
   }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
-until curl -s -o /dev/null "http://127.0.0.1:$nginx_port/local-fonts"; do sleep 0.05; done
-nginx_rps=$(rps "http://127.0.0.1:$nginx_port/local-fonts")
+until curl -sk -o /dev/null "https://127.0.0.1:$nginx_tls_port/local-fonts"; do sleep 0.05; done
+roads=("fontdock http" "http://127.0.0.1:$http_port/local-fonts"
+       "fontdock https" "https://127.0.0.1:$https_port/local-fonts"
+       "nginx http" "http://127.0.0.1:$nginx_port/local-fonts"
+       "nginx https" "https://127.0.0.1:$nginx_tls_port/local-fonts")
+for ((w = 0; w < ${#roads[@]}; w += 2)); do : > "$work/rps.$w"; done
+: > "$work/throughput"
+for r in $(seq "$rounds"); do
+  for ((w = 0; w < ${#roads[@]}; w += 2)); do
+    rps=$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${secs}s" "${roads[w + 1]}" | awk '/Requests\/sec/ {print $2}')
+    echo "$rps" >> "$work/rps.$w"
+    printf 'round %s  GET /local-fonts %-15s %10s req/s   load %s\n' "$r" "${roads[w]}" "$rps" \
+      "$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$work/throughput"
+  done
+done
 kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
+taskset -a -p -c "0-$(($(nproc) - 1))" "$served" > /dev/null
+mid() { sort -g "$work/rps.$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+ours_rps=$(mid 0)
+ours_tls_rps=$(mid 2)
+nginx_rps=$(mid 4)
+nginx_tls_rps=$(mid 6)
 
 # Watcher latency: copy one font at a time into the user folder and poll the route.
 lat=()
@@ -134,7 +165,13 @@ printf 'machine: %s cores; corpus: %s files (%s distinct x %s copies); answer of
 printf '%-34s %10.3f s\n' "cold start to fontInfo.json" "$cold"
 printf '%-34s %10.3f s   (fontdock / fc-scan: %.2f)\n' "fc-scan over the same files" "$fc" "$(echo "$cold / $fc" | bc -l)"
 printf '%-34s %10.3f s   (warm / cold: %.1f%%)\n' "warm start to fontInfo.json" "$warm" "$(echo "100 * $warm / $cold" | bc -l)"
+cat "$work/throughput"
+printf 'medians of %s rounds, wrk -c64, fontdock and nginx on CPUs %s:\n' "$rounds" "$server_cpus"
 printf '%-34s %10s req/s\n' "GET /local-fonts, fontdock" "$ours_rps"
 printf '%-34s %10s req/s   (fontdock / nginx: %.2f)\n' "same bytes, nginx static" "$nginx_rps" "$(echo "$ours_rps / $nginx_rps" | bc -l)"
+printf '%-34s %10s req/s   (https / http: %.2f)\n' "GET /local-fonts, fontdock https" "$ours_tls_rps" \
+  "$(echo "$ours_tls_rps / $ours_rps" | bc -l)"
+printf '%-34s %10s req/s   (fontdock / nginx: %.2f)\n' "same bytes, nginx static https" "$nginx_tls_rps" \
+  "$(echo "$ours_tls_rps / $nginx_tls_rps" | bc -l)"
 printf '%-34s %10.1f ms  (median of %s)\n' "watcher latency" "$median" "${#lat[@]}"
 printf '%-34s %10s KiB\n' "peak memory, cold start" "$(peak "$work/cold.time")"
