@@ -6,12 +6,18 @@
 #                     serving the same bytes as a static file, rounds interleaved (ROUNDS, default 3)
 #   watcher latency  copying one font to its appearance in GET /local-fonts (median)
 #   peak memory  of the cold start
-# Corpus: every font file of the test font packages, copied COPIES times (default 10)
-# into the Mac tree's system folder, so that the tree holds several hundred files.
-#   bench/catalogue.sh [build-dir] [seconds]
+# Corpus: every font file of the given font folders (by default the four test
+# font packages), seen COPIES times (default 10) through symbolic links in the
+# Mac tree's system folder: the tree holds several hundred paths, whose files
+# are read where they lie.
+#   bench/catalogue.sh [build-dir] [seconds] [font-folder...]
 set -euo pipefail
 build=${1:-build-bench}
 secs=${2:-5}
+shift $(($# < 2 ? $# : 2))
+folders=("$@")
+[ ${#folders[@]} -gt 0 ] || folders=(/usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf
+                                     /usr/share/fonts/opentype/cantarell /usr/share/fonts/opentype/noto)
 copies=${COPIES:-10}
 bin=$(cd "$build" && pwd)/src/fontdock
 for tool in wrk nginx fc-scan /usr/bin/time curl taskset; do
@@ -39,13 +45,21 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 printf '{"cache_version":"1.0.5","custom_paths":[],"font_cache_count":20,"font_cache_size":1073741824,"upload_limit_size":104857600}' \
   > "$root/fontsInfo/config.json"
 
-find /usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf /usr/share/fonts/opentype/cantarell \
-  /usr/share/fonts/opentype/noto -type f \( -name '*.ttf' -o -name '*.otf' -o -name '*.ttc' \) | sort > "$work/corpus"
+for f in "${folders[@]}"; do
+  [ -d "$f" ] || { echo "no font folder $f" >&2; exit 1; }
+done
+find -L "${folders[@]}" -type f \( -name '*.ttf' -o -name '*.otf' -o -name '*.ttc' \) -print0 | xargs -0 realpath |
+  sort -u > "$work/corpus"
+# One link per file: the search lists a folder reached through several links once.
 for c in $(seq "$copies"); do
   mkdir -p "$mac/Library/Fonts/copy$c"
-  xargs -a "$work/corpus" cp -t "$mac/Library/Fonts/copy$c"
+  n=0
+  while read -r f; do
+    n=$((n + 1))
+    ln -s "$f" "$mac/Library/Fonts/copy$c/$n-${f##*/}"
+  done < "$work/corpus"
 done
-find "$mac/Library/Fonts" -type f | sort > "$work/list"
+find -L "$mac/Library/Fonts" -type f \( -name '*.ttf' -o -name '*.otf' -o -name '*.ttc' \) | sort > "$work/list"
 files=$(wc -l < "$work/list")
 xargs -a "$work/list" cat > /dev/null  # same page cache for both readers
 
