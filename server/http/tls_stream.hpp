@@ -43,7 +43,6 @@ class TlsSession {
   // Room for at least `min` received bytes, then how many arrived.
   std::span<char> input_room(std::size_t min);
   void commit_input(std::size_t n) { in_end_ += n; }
-  bool has_input() const { return in_end_ > in_begin_; }
 
   std::span<const char> output() const { return {out_.data(), out_.size()}; }
   void clear_output() { out_.clear(); }
