@@ -73,7 +73,8 @@ class TlsStream11 {
   static constexpr std::size_t kReadPiece = 64 * 1024;
   // Plaintext encrypted per socket write; bounds the output and staging
   // buffers, which like the input buffer live as long as the connection.
-  static constexpr std::size_t kWritePiece = 128 * 1024;
+  static constexpr std::size_t kWritePiece = 256 * 1024;
+  static constexpr std::size_t kRecord = 16 * 1024;  // the largest TLS record's plaintext
 
   TlsStream11(boost::beast::tcp_stream& next, TlsSession& session) : next_(next), session_(session) {}
 
@@ -207,17 +208,27 @@ class TlsStream11 {
       }
       writing = true;
       // One record per buffer would put the header's many small pieces into
-      // records of their own: gathered, they fill records.
+      // records of their own: they are gathered to fill a record, and what a
+      // large piece holds beyond that is encrypted where it lies.
       auto& plain = s.session_.staging();
       plain.clear();
+      bool ok = true;
       for (auto it = boost::asio::buffer_sequence_begin(buffers);
-           it != boost::asio::buffer_sequence_end(buffers) && taken < kWritePiece; ++it) {
+           ok && it != boost::asio::buffer_sequence_end(buffers) && taken < kWritePiece; ++it) {
         boost::asio::const_buffer b = *it;
+        const char* p = static_cast<const char*>(b.data());
         std::size_t n = std::min(b.size(), kWritePiece - taken);
-        plain.insert(plain.end(), static_cast<const char*>(b.data()), static_cast<const char*>(b.data()) + n);
+        std::size_t head = std::min(n, kRecord - std::min(kRecord, plain.size()));
+        plain.insert(plain.end(), p, p + head);
+        if (head < n) {
+          ok = s.session_.encrypt({plain.data(), plain.size()}, result) &&
+               s.session_.encrypt({p + head, n - head}, result);
+          plain.clear();
+        }
         taken += n;
       }
-      if (!s.session_.encrypt({plain.data(), plain.size()}, result)) taken = 0;
+      if (ok && !plain.empty()) ok = s.session_.encrypt({plain.data(), plain.size()}, result);
+      if (!ok) taken = 0;
       if (s.session_.output().empty() || result) {
         s.session_.clear_output();
         return boost::asio::post(s.get_executor(), [self = std::move(self), r = result, t = taken]() mutable {
