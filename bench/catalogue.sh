@@ -103,7 +103,7 @@ xargs -a "$work/list" -d '\n' fc-scan --format '%{family}\n' > /dev/null
 fc=$(echo "$(now) - $t0" | bc -l)
 
 # Throughput of the answer, plain and over TLS, against nginx (2 workers)
-# serving the same bytes as a static file. For this part the running fontdock
+# serving the same bytes as a static file. While it runs, the running fontdock
 # and nginx share the same CPUs (SERVER_CPUS), wrk runs on the others; the
 # roads run in turn in every round, each printed with the load average.
 until curl -s -o "$work/local-fonts.json" "http://127.0.0.1:$http_port/local-fonts"; do sleep 0.05; done
