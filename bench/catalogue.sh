@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # The local font catalogue, all figures in one run on one machine:
-#   GET /local-fonts  wrk -c64 over HTTP/1.1, against nginx serving the same bytes as a static file
+#   GET /local-fonts  wrk -c64 over HTTP/1.1, plain and TLS, against nginx (2 workers, same CPUs)
+#                     serving the same bytes as a static file, rounds interleaved (ROUNDS, default 3)
 #   watcher latency  copying one font to its appearance in GET /local-fonts (median)
 # The start-up scan (cold and warm start, peak memory, against fc-scan) is
 # measured by bench/startup.sh.
-# Corpus: every font file of the test font packages, copied COPIES times (default 10)
-# into the Mac tree's system folder, so that the tree holds several hundred files.
-#   bench/catalogue.sh [build-dir] [seconds]
+# Corpus: every font file of the given font folders (by default the four test
+# font packages), seen COPIES times (default 10) through symbolic links in the
+# Mac tree's system folder: the tree holds several hundred paths, whose files
+# are read where they lie.
+#   bench/catalogue.sh [build-dir] [seconds] [font-folder...]
 set -euo pipefail
 build=${1:-build-bench}
 secs=${2:-5}
+shift $(($# < 2 ? $# : 2))
+folders=("$@")
+[ ${#folders[@]} -gt 0 ] || folders=(/usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf
+                                     /usr/share/fonts/opentype/cantarell /usr/share/fonts/opentype/noto)
 copies=${COPIES:-10}
 bin=$(cd "$build" && pwd)/src/fontdock
-for tool in wrk nginx /usr/bin/time curl; do
+for tool in wrk nginx /usr/bin/time curl taskset; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run make bench" >&2; exit 1; }
 done
 
@@ -37,19 +44,28 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 printf '{"cache_version":"1.0.5","custom_paths":[],"font_cache_count":20,"font_cache_size":1073741824,"upload_limit_size":104857600}' \
   > "$root/fontsInfo/config.json"
 
-find /usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf /usr/share/fonts/opentype/cantarell \
-  /usr/share/fonts/opentype/noto -type f \( -name '*.ttf' -o -name '*.otf' -o -name '*.ttc' \) | sort > "$work/corpus"
+for f in "${folders[@]}"; do
+  [ -d "$f" ] || { echo "no font folder $f" >&2; exit 1; }
+done
+find -L "${folders[@]}" -type f \( -name '*.ttf' -o -name '*.otf' -o -name '*.ttc' \) -print0 | xargs -0 realpath |
+  sort -u > "$work/corpus"
+# One link per file: the search lists a folder reached through several links once.
 for c in $(seq "$copies"); do
   mkdir -p "$mac/Library/Fonts/copy$c"
-  xargs -a "$work/corpus" cp -t "$mac/Library/Fonts/copy$c"
+  n=0
+  while read -r f; do
+    n=$((n + 1))
+    ln -s "$f" "$mac/Library/Fonts/copy$c/$n-${f##*/}"
+  done < "$work/corpus"
 done
-find "$mac/Library/Fonts" -type f | sort > "$work/list"
+find -L "$mac/Library/Fonts" -type f \( -name '*.ttf' -o -name '*.otf' -o -name '*.ttc' \) | sort > "$work/list"
 files=$(wc -l < "$work/list")
 xargs -a "$work/list" cat > /dev/null  # same page cache for both readers
 
 http_port=${HTTP_PORT:-28072}
 https_port=${HTTPS_PORT:-28272}
 nginx_port=${NGINX_PORT:-28372}
+nginx_tls_port=${NGINX_TLS_PORT:-28472}
 now() { date +%s.%N; }
 saved() { stat -c %.9Y "$root/fontsInfo/fontInfo.json" 2>/dev/null || echo none; }
 
@@ -75,32 +91,61 @@ stop_fontdock() {
 
 start_fontdock "$work/run.time"
 
-# Throughput of the answer against nginx serving the same bytes.
+# Throughput of the answer, plain and over TLS, against nginx (2 workers)
+# serving the same bytes as a static file. While it runs, the running fontdock
+# and nginx share the same CPUs (SERVER_CPUS), wrk runs on the others; the
+# roads run in turn in every round, each printed with the load average.
 until curl -s -o "$work/local-fonts.json" "http://127.0.0.1:$http_port/local-fonts"; do sleep 0.05; done
-rps() { wrk -t2 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-ours_rps=$(rps "http://127.0.0.1:$http_port/local-fonts")
+server_cpus=${SERVER_CPUS:-0,1}
+client_cpus=${CLIENT_CPUS:-2-$(($(nproc) - 1))}
+rounds=${ROUNDS:-3}
+served=$(pgrep -P "$pid")  # fontdock itself, under time
+taskset -a -p -c "$server_cpus" "$served" > /dev/null
 mkdir -p "$work/nginx/www" "$work/nginx/logs"
 cp "$work/local-fonts.json" "$work/nginx/www/local-fonts"
 cat > "$work/nginx/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes 2;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_tls_port ssl;
+    ssl_certificate $root/ssl/fontdock.crt;
+    ssl_certificate_key $root/ssl/fontdock.key;
     root $work/nginx/www;
     location / { default_type application/json; }
   }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
-until curl -s -o /dev/null "http://127.0.0.1:$nginx_port/local-fonts"; do sleep 0.05; done
-nginx_rps=$(rps "http://127.0.0.1:$nginx_port/local-fonts")
+until curl -sk -o /dev/null "https://127.0.0.1:$nginx_tls_port/local-fonts"; do sleep 0.05; done
+roads=("fontdock http" "http://127.0.0.1:$http_port/local-fonts"
+       "fontdock https" "https://127.0.0.1:$https_port/local-fonts"
+       "nginx http" "http://127.0.0.1:$nginx_port/local-fonts"
+       "nginx https" "https://127.0.0.1:$nginx_tls_port/local-fonts")
+for ((w = 0; w < ${#roads[@]}; w += 2)); do : > "$work/rps.$w"; done
+: > "$work/throughput"
+for r in $(seq "$rounds"); do
+  for ((w = 0; w < ${#roads[@]}; w += 2)); do
+    rps=$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${secs}s" "${roads[w + 1]}" | awk '/Requests\/sec/ {print $2}')
+    echo "$rps" >> "$work/rps.$w"
+    printf 'round %s  GET /local-fonts %-15s %10s req/s   load %s\n' "$r" "${roads[w]}" "$rps" \
+      "$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$work/throughput"
+  done
+done
 kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
+taskset -a -p -c "0-$(($(nproc) - 1))" "$served" > /dev/null
+mid() { sort -g "$work/rps.$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+ours_rps=$(mid 0)
+ours_tls_rps=$(mid 2)
+nginx_rps=$(mid 4)
+nginx_tls_rps=$(mid 6)
 
 # Watcher latency: copy one font at a time into the user folder and poll the route.
 lat=()
@@ -120,6 +165,12 @@ stop_fontdock
 
 printf 'machine: %s cores; corpus: %s files (%s distinct x %s copies); answer of GET /local-fonts: %s bytes\n' \
   "$(nproc)" "$files" "$(wc -l < "$work/corpus")" "$copies" "$(wc -c < "$work/local-fonts.json")"
+cat "$work/throughput"
+printf 'medians of %s rounds, wrk -c64, fontdock and nginx on CPUs %s:\n' "$rounds" "$server_cpus"
 printf '%-34s %10s req/s\n' "GET /local-fonts, fontdock" "$ours_rps"
 printf '%-34s %10s req/s   (fontdock / nginx: %.2f)\n' "same bytes, nginx static" "$nginx_rps" "$(echo "$ours_rps / $nginx_rps" | bc -l)"
+printf '%-34s %10s req/s   (https / http: %.2f)\n' "GET /local-fonts, fontdock https" "$ours_tls_rps" \
+  "$(echo "$ours_tls_rps / $ours_rps" | bc -l)"
+printf '%-34s %10s req/s   (fontdock / nginx: %.2f)\n' "same bytes, nginx static https" "$nginx_tls_rps" \
+  "$(echo "$ours_tls_rps / $nginx_tls_rps" | bc -l)"
 printf '%-34s %10.1f ms  (median of %s)\n' "watcher latency" "$median" "${#lat[@]}"

@@ -49,11 +49,6 @@ struct OriginCheck {
 
 awaitable<OriginCheck> check_origin(const Request& req) {
   OriginCheck out;
-  // Only loopback names may reach the service (DNS rebinding).
-  if (!http::is_loopback_authority(req.authority)) {
-    out.refused = true;
-    co_return out;
-  }
   auto origin = req.headers.get("origin");
   if (!origin) co_return out;
   bool allowed = false;
@@ -81,8 +76,17 @@ awaitable<Response> handler_404(Request&) {
   co_return Response::text(404, "Error 404, nothing to see here", "text/plain; charset=utf-8");
 }
 
+void log_url(const Request& req) { log_info(kTarget, "url: {}", req.target); }
+
 awaitable<Response> log_request(Request& req, const http::Handler& next) {
-  log_info(kTarget, "url: {}", req.target);
+  log_url(req);
+  co_return co_await next(req);
+}
+
+awaitable<Response> host_check_layer(Request& req, const http::Handler& next) {
+  // Only loopback names may reach the service (DNS rebinding), whatever the
+  // request would get otherwise.
+  if (!http::is_loopback_authority(req.authority)) co_return Response::empty(403);
   co_return co_await next(req);
 }
 
@@ -144,8 +148,10 @@ http::Router create_router(std::uint64_t body_limit) {
       .post("/make-settings", make_settings)
       .get("/get-white-list", get_white_list)
       .post("/remove-host", remove_host)
-      .fallback(handler_404);
+      .fallback(handler_404)
+      .on_refused(log_url);
   router.layer(log_request)
+      .layer(host_check_layer)
       .layer(body_limit_layer(body_limit))
       .layer(cors_layer)
       .layer(add_cors_headers);

@@ -2,6 +2,7 @@
 #include "server/http/server.hpp"
 
 #include "server/http/http2.hpp"
+#include "server/http/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <unistd.h>
 
 namespace fontdock::http {
@@ -46,6 +48,9 @@ constexpr auto kIoTimeout = 60s;         // one read or write making no progress
 constexpr auto kHandshakeTimeout = 30s;
 constexpr auto kLingerTime = 1s;         // draining an unread body before closing
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
+// The request line, and apart from it the header fields, may each take this
+// much: the header limit of HTTP/2.
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 // The request body read through the parser, one caller-sized piece at a time.
 template <class Stream>
@@ -57,6 +62,10 @@ class ParserBody final : public BodySource {
     // Beast reads no more than the buffer's free room at a time: without
     // room a large body arrives in pieces of a few KiB, one wake-up each.
     buffer_.reserve(kBodyReadRoom);
+    // Body bytes pass through the buffer one read at a time; only a line the
+    // parser waits to see the end of (a chunk header, the trailer) piles up.
+    // Beast sets no limit on the trailer.
+    buffer_.max_size(std::max(buffer_.size(), kBodyReadRoom) + kMaxHeaderBytes);
   }
 
   ~ParserBody() override {
@@ -106,11 +115,13 @@ class ParserBody final : public BodySource {
     }
   }
 
-  bool failed() const { return failed_; }
+  // The trailer, or a chunk header, went past the header limit.
+  bool trailer_too_large() const { return trailer_too_large_; }
 
  private:
   [[noreturn]] void fail(const beast::error_code& ec) {
     failed_ = true;
+    trailer_too_large_ = ec == bhttp::error::buffer_overflow;
     error_ = ec == bhttp::error::partial_message ? "connection closed before message completed"
                                                  : ec.message();
     throw BodyError(error_);
@@ -122,6 +133,7 @@ class ParserBody final : public BodySource {
   bool expect_continue_;
   bool sync_reads_ = false;  // the socket is in non-blocking mode for direct reads
   bool failed_ = false;
+  bool trailer_too_large_ = false;
   std::string error_;
 };
 
@@ -218,6 +230,36 @@ awaitable<void> linger_close(beast::tcp_stream& lowest) {
   lowest.close();
 }
 
+// The answer to a request the parser refused; 0 when the connection just ended.
+unsigned refusal_status(const beast::error_code& ec, bool line_read) {
+  if (ec == bhttp::error::header_limit) return line_read ? 431 : 414;
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_line_ending).category()) return 0;
+  auto e = static_cast<bhttp::error>(ec.value());
+  return e >= bhttp::error::bad_line_ending && e <= bhttp::error::multiple_content_length ? 400 : 0;
+}
+
+Request request_of(const bhttp::request_header<>& head, std::string_view scheme) {
+  Request req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.scheme = std::string(scheme);
+  for (const auto& f : head) req.headers.add(f.name_string(), f.value());
+  if (auto host = req.headers.get("host")) req.authority = std::string(*host);
+  return req;
+}
+
+// Answers a request that never reaches the router, then closes: what the
+// client still sends is read away so that it gets to read the answer.
+template <class Stream>
+awaitable<void> refuse(Stream& stream, unsigned status) {
+  Response res = Response::empty(status);
+  auto ec = co_await write_response(stream, res, false, 11, false);
+  if (!ec) co_await linger_close(beast::get_lowest_layer(stream));
+}
+
 template <class Stream>
 awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string_view scheme,
                                beast::flat_buffer& buffer) {
@@ -225,20 +267,27 @@ awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);  // the router bounds bodies itself
+    parser.header_limit(kMaxHeaderBytes);
+    buffer.max_size(std::numeric_limits<std::size_t>::max());
     lowest.expires_after(kIdleTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    if (ec) co_return false;
-
     auto& head = parser.get();
-    Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    req.scheme = std::string(scheme);
-    for (const auto& f : head) req.headers.add(f.name_string(), f.value());
-    if (auto host = req.headers.get("host")) req.authority = std::string(*host);
+    if (ec) {
+      bool line_read = !head.target().empty();
+      unsigned status = refusal_status(ec, line_read);
+      if (status == 0) co_return false;
+      if (line_read) router.refused(request_of(head, scheme));
+      co_await refuse(stream, status);
+      co_return false;
+    }
+
+    Request req = request_of(head, scheme);
+    // Which of two Hosts the request is for cannot be told.
+    if (head.count(bhttp::field::host) > 1) {
+      router.refused(req);
+      co_await refuse(stream, 400);
+      co_return false;
+    }
     bool expect_continue = false;
     if (auto e = req.headers.get("expect")) expect_continue = iequals(*e, "100-continue");
 
@@ -255,6 +304,12 @@ awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string
     } catch (const std::exception&) {
       res = Response::empty(500);
     }
+    if (body && body->trailer_too_large()) {
+      // The answer has passed the layers: it keeps their headers.
+      res.status = 431;
+      res.body = std::string();
+      res.headers.remove("content-type");
+    }
 
     bool body_done = parser.is_done();
     bool keep_alive = head.keep_alive() && body_done;
@@ -262,7 +317,7 @@ awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string
     auto wec = co_await write_response(stream, res, is_head, head.version(), keep_alive);
     if (wec) co_return false;
     if (!keep_alive) {
-      if (!body_done && !(body && body->failed())) {
+      if (!body_done) {
         co_await linger_close(lowest);
         co_return false;
       }
@@ -317,18 +372,24 @@ bool negotiated_h2(beast::ssl_stream<beast::tcp_stream>& stream) {
 awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                std::shared_ptr<TlsConfig> tls) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls->ctx);
-  beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(kHandshakeTimeout);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   if (ec) co_return;  // a failed handshake ends only this connection
   if (negotiated_h2(stream)) {
-    beast::get_lowest_layer(stream).expires_never();
+    lowest.expires_never();
     co_await serve_http2(stream, std::move(router), "https", std::string());
     co_return;
   }
+  auto session = TlsSession::adopt(stream.native_handle());
+  if (!session) co_return;
+  TlsStream11 tls11(lowest, *session);
   beast::flat_buffer buffer;
-  if (co_await serve_requests(stream, *router, "https", buffer)) {
-    beast::get_lowest_layer(stream).expires_after(5s);
-    co_await stream.async_shutdown(use_tuple);
+  if (co_await serve_requests(tls11, *router, "https", buffer)) {
+    lowest.expires_after(5s);
+    auto [sec] = co_await tls11.async_shutdown(use_tuple);
+    // Waits a moment for the client's close_notify.
+    if (!sec) co_await linger_close(lowest);
   }
 }
 
@@ -357,6 +418,10 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, Spawn spawn) {
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    // Answers go out as several writes (header, body pieces, TLS records):
+    // with Nagle the last small one waits for the client's delayed ACK.
+    beast::error_code nec;
+    socket.set_option(tcp::no_delay(true), nec);
     spawn(std::move(socket));
   }
 }
