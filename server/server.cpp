@@ -136,7 +136,7 @@ http::awaitable<std::string> start_font_server(RunParams p) {
 }
 
 int run(const RunParams& params) {
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = utils::usable_cpus();
   asio::io_context ioc(static_cast<int>(threads));
   std::string error;
   bool done = false;

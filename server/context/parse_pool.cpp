@@ -1,12 +1,14 @@
 #include "server/context/parse_pool.hpp"
 
+#include "server/utils/env.hpp"
+
 #include <algorithm>
 #include <thread>
 
 namespace fontdock::context {
 
 std::size_t parse_pool_threads() {
-  static const std::size_t n = std::max(2u, std::thread::hardware_concurrency());
+  static const std::size_t n = std::max(2u, utils::usable_cpus());
   return n;
 }
 

@@ -1,5 +1,10 @@
 #include "server/utils/env.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "server/utils/logging.hpp"
 #include "server/utils/text.hpp"
 
@@ -82,5 +87,14 @@ const Lazy<std::filesystem::path> CACHE_FONTS_DIR{compute_cache_fonts};
 const Lazy<std::filesystem::path> CACHE_FONT_ITEMS_JSON{compute_cache_items};
 const Lazy<std::filesystem::path> PATH_SVG_DIR{compute_path_svg};
 const Lazy<bool> IS_I18N{compute_is_i18n};
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace fontdock::utils

@@ -35,6 +35,11 @@ void check_directories();
 // otherwise base + "/" (unless it already ends with one) + name.
 std::filesystem::path join_path(const std::filesystem::path& base, std::string_view name);
 
+// CPUs this process may run on (its affinity mask), at least 1: the thread
+// pools are sized by it, so a service pinned to fewer CPUs than the machine
+// has does not run more busy threads than it has CPUs.
+unsigned usable_cpus();
+
 // A value computed on first use, exactly once per process; concurrent first
 // users wait for the single computation.
 template <class T>

@@ -3,6 +3,7 @@
 #include "server/utils/env.hpp"
 #include "server/utils/text.hpp"
 
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -68,8 +70,10 @@ LogLevel from_spdlog(spdlog::level::level_enum l) {
 }
 
 // Writes each message as one line with a single write() on an O_APPEND file,
-// so lines of different threads never interleave and nothing is buffered.
-class AppLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+// so lines of different threads never interleave and nothing is buffered. The
+// kernel keeps appends whole, so the sink takes no lock of its own: with
+// several lines per request, a shared lock made the threads queue on it.
+class AppLogSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   AppLogSink(int fd, int offset_minutes, bool colour) : fd_(fd), offset_(offset_minutes), colour_(colour) {}
   ~AppLogSink() override { ::close(fd_); }
@@ -101,14 +105,13 @@ class AppLogSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool colour_;
 };
 
+// The sink in use is read without a lock on every line. A replaced sink is
+// kept to the end of the process, so a line being written through it at the
+// time of the replacement still has it.
 std::mutex g_install_mutex;
-std::shared_ptr<AppLogSink> g_sink;  // guarded by g_install_mutex for replacement
+std::vector<std::shared_ptr<AppLogSink>> g_sinks;  // guarded by g_install_mutex
+std::atomic<AppLogSink*> g_sink{nullptr};
 std::atomic<bool> g_installed{false};
-
-std::shared_ptr<AppLogSink> current_sink() {
-  std::lock_guard lk(g_install_mutex);
-  return g_sink;
-}
 
 }  // namespace
 
@@ -120,7 +123,7 @@ bool enabled(LogLevel level) {
 
 void emit(LogLevel level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
-  auto sink = current_sink();
+  AppLogSink* sink = g_sink.load(std::memory_order_acquire);
   if (!sink) return;
   static constexpr spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug,
                                                          spdlog::level::info, spdlog::level::warn,
@@ -217,7 +220,8 @@ std::error_code install_log_file(const std::filesystem::path& file, int offset_m
   sink->set_level(spdlog::level::info);
   {
     std::lock_guard lk(g_install_mutex);
-    g_sink = sink;
+    g_sinks.push_back(sink);
+    g_sink.store(sink.get(), std::memory_order_release);
   }
   // The libraries' own spdlog output goes to the same file under its own target.
   auto lib = std::make_shared<spdlog::logger>("spdlog", sink);
@@ -229,8 +233,7 @@ std::error_code install_log_file(const std::filesystem::path& file, int offset_m
 
 void uninstall_log() {
   g_installed.store(false, std::memory_order_release);
-  std::lock_guard lk(g_install_mutex);
-  g_sink.reset();
+  g_sink.store(nullptr, std::memory_order_release);
 }
 
 void init_tracing() {
