@@ -11,6 +11,7 @@
 # are read where they lie.
 #   bench/catalogue.sh [build-dir] [seconds] [font-folder...]
 set -euo pipefail
+source "$(dirname "$0")/nginx_static.sh"
 build=${1:-build-bench}
 secs=${2:-5}
 shift $(($# < 2 ? $# : 2))
@@ -101,30 +102,8 @@ client_cpus=${CLIENT_CPUS:-2-$(($(nproc) - 1))}
 rounds=${ROUNDS:-3}
 served=$(pgrep -P "$pid")  # fontdock itself, under time
 taskset -a -p -c "$server_cpus" "$served" > /dev/null
-mkdir -p "$work/nginx/www" "$work/nginx/logs"
-cp "$work/local-fonts.json" "$work/nginx/www/local-fonts"
-cat > "$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    listen 127.0.0.1:$nginx_tls_port ssl;
-    ssl_certificate $root/ssl/fontdock.crt;
-    ssl_certificate_key $root/ssl/fontdock.key;
-    root $work/nginx/www;
-    location / { default_type application/json; }
-  }
-}
-EOF
-taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-until curl -sk -o /dev/null "https://127.0.0.1:$nginx_tls_port/local-fonts"; do sleep 0.05; done
+start_nginx_static "$work" "$work/local-fonts.json" "$server_cpus" "$nginx_port" "$nginx_tls_port" \
+  "$root/ssl/fontdock.crt" "$root/ssl/fontdock.key"
 roads=("fontdock http" "http://127.0.0.1:$http_port/local-fonts"
        "fontdock https" "https://127.0.0.1:$https_port/local-fonts"
        "nginx http" "http://127.0.0.1:$nginx_port/local-fonts"

@@ -8,6 +8,7 @@
 # The font folders become the catalogue's custom folders, read where they lie;
 # by default the four packaged sets below.
 set -euo pipefail
+source "$(dirname "$0")/nginx_static.sh"
 build=${1:-build-bench}
 secs=${2:-5}
 rounds=${3:-3}
@@ -66,30 +67,8 @@ done
 until [ -s "$root/fontsInfo/fontInfo.json" ]; do sleep 0.1; done
 curl -s -o "$dir/local-fonts.json" "$http/local-fonts"
 
-mkdir -p "$dir/nginx/www" "$dir/nginx/logs"
-cp "$dir/local-fonts.json" "$dir/nginx/www/local-fonts"
-cat > "$dir/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 2;
-pid $dir/nginx/nginx.pid;
-error_log $dir/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    listen 127.0.0.1:$nginx_tls_port ssl;
-    ssl_certificate $root/ssl/fontdock.crt;
-    ssl_certificate_key $root/ssl/fontdock.key;
-    root $dir/nginx/www;
-    location / { default_type application/json; }
-  }
-}
-EOF
-taskset -c "$server_cpus" nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" &
-nginx_pid=$!
-until curl -sk -o /dev/null "https://127.0.0.1:$nginx_tls_port/local-fonts"; do sleep 0.05; done
+start_nginx_static "$dir" "$dir/local-fonts.json" "$server_cpus" "$nginx_port" "$nginx_tls_port" \
+  "$root/ssl/fontdock.crt" "$root/ssl/fontdock.key"
 
 # label, wrk options, URL of each road, in the order every round runs them.
 roads=("local-fonts fontdock http" "" "$http/local-fonts"
