@@ -113,24 +113,11 @@ void draw_points_as(const SimpleGlyph& g, PathBuilder& b) {
     } else {
       --repeat;
     }
-    std::uint8_t f = flag;
-    if (f & kXShort) {
-      std::int16_t v = *xp++;
-      x = std::int16_t(x + ((f & kXSame) ? v : -v));
-    } else if (!(f & kXSame)) {
-      x = std::int16_t(x + std::int16_t(be16(xp)));
-      xp += 2;
-    }
-    if (f & kYShort) {
-      std::int16_t v = *yp++;
-      y = std::int16_t(y + ((f & kYSame) ? v : -v));
-    } else if (!(f & kYSame)) {
-      y = std::int16_t(y + std::int16_t(be16(yp)));
-      yp += 2;
-    }
+    step_coordinate(flag, kXShort, kXSame, xp, x);
+    step_coordinate(flag, kYShort, kYSame, yp, y);
     px = x;
     py = y;
-    return (f & kOnCurve) != 0;
+    return (flag & kOnCurve) != 0;
   };
   std::uint32_t left = g.n_points;
   std::uint16_t prev = 0;

@@ -18,6 +18,19 @@ inline constexpr std::uint8_t kXSame = 0x10;
 inline constexpr std::uint8_t kYSame = 0x20;
 inline std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
 
+// One coordinate step of a simple glyph: a short delta with its sign in the
+// `same` bit, a repeat of the previous value, or a full 16-bit delta.
+inline void step_coordinate(std::uint8_t flag, std::uint8_t short_bit, std::uint8_t same_bit,
+                            const std::uint8_t*& at, std::int16_t& value) {
+  if (flag & short_bit) {
+    std::int16_t v = *at++;
+    value = std::int16_t(value + ((flag & same_bit) ? v : -v));
+  } else if (!(flag & same_bit)) {
+    value = std::int16_t(value + std::int16_t(be16(at)));
+    at += 2;
+  }
+}
+
 // Entries i and i + 1 of a loca-style offset array: u32 values, or u16 values
 // that hold the offset divided by 2. The caller checks that both exist.
 struct OffsetPair {
@@ -169,24 +182,11 @@ inline bool PointIter::next(GlyphPoint& p) {
   } else {
     --repeat_;
   }
-  std::uint8_t f = flag_;
-  if (f & kXShort) {
-    std::int16_t v = *xs_++;
-    x_ = std::int16_t(x_ + ((f & kXSame) ? v : -v));
-  } else if (!(f & kXSame)) {
-    x_ = std::int16_t(x_ + std::int16_t(be16(xs_)));
-    xs_ += 2;
-  }
-  if (f & kYShort) {
-    std::int16_t v = *ys_++;
-    y_ = std::int16_t(y_ + ((f & kYSame) ? v : -v));
-  } else if (!(f & kYSame)) {
-    y_ = std::int16_t(y_ + std::int16_t(be16(ys_)));
-    ys_ += 2;
-  }
+  step_coordinate(flag_, kXShort, kXSame, xs_, x_);
+  step_coordinate(flag_, kYShort, kYSame, ys_, y_);
   p.x = x_;
   p.y = y_;
-  p.on_curve = (f & kOnCurve) != 0;
+  p.on_curve = (flag_ & kOnCurve) != 0;
   // Contour sizes: entry 0 + 1, then the difference of entries, at least 1.
   if (contour_left_ == 0) {
     p.last = true;
