@@ -2,6 +2,7 @@
 // client that holds, resets and abandons streams where curl cannot, and raw
 // frames for the floods no library client sends.
 #include "tests/src/service.hpp"
+#include "tests/server/utils/test_env.hpp"
 
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
@@ -15,6 +16,15 @@
 
 namespace fontdock::e2e {
 namespace {
+
+bool connect_loopback(std::uint16_t port, int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
 
 // One HTTP/2 connection with prior knowledge. Request bodies are sent up to
 // the number of bytes the test allows, so a stream can be held mid-body.
@@ -31,12 +41,7 @@ class H2Client {
   };
 
   explicit H2Client(std::uint16_t port) : authority_("127.0.0.1:" + std::to_string(port)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = connect_loopback(port, fd_);
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
@@ -335,12 +340,7 @@ TEST(Http2, BodiesOverTheLimitEndOnlyTheirOwnStream) {
 class RawH2 {
  public:
   explicit RawH2(std::uint16_t port) : authority_("127.0.0.1:" + std::to_string(port)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = connect_loopback(port, fd_);
     pending_ = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(NGHTTP2_SETTINGS, 0, 0, "");
   }
   ~RawH2() { ::close(fd_); }
@@ -450,6 +450,25 @@ int thread_count(pid_t pid) {
   return 0;
 }
 
+// The thread count once start-up's own jobs on the blocking pool are over: the
+// catalogue is in, one request for it has been answered, and the count has not
+// moved for a while.
+int settled_thread_count(const Service& s, pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (s.log().find("unresolved_font_paths length") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  s.code("--http2-prior-knowledge " + s.http("/local-fonts"));
+  int last = thread_count(pid);
+  for (auto still = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int now = thread_count(pid);
+    if (now != last) still = std::chrono::steady_clock::now();
+    else if (std::chrono::steady_clock::now() - still > std::chrono::milliseconds(300)) break;
+    last = now;
+  }
+  return last;
+}
+
 TEST(Http2, RapidResetIsCutOffWhileOtherClientsAreServed) {
   Service s;
   s.start();
@@ -502,15 +521,17 @@ TEST(Http2, RapidResetIsCutOffWhileOtherClientsAreServed) {
 TEST(Http2, ResetStreamsKeepTheirPlaceUntilTheirHandlersEnd) {
   Service s;
   // Once held, the console-user query, run by every request for the local fonts, waits for a gate.
-  const auto hold = s.root() / "hold", gate = s.root() / "gate";
+  // Both live outside the data root, whose changes the service follows on a pool of its own.
+  fontdock::testing::TempDir control;
+  const auto hold = control.path() / "hold", gate = control.path() / "gate";
   write_file(s.root() / "tools" / "scutil", "#!/bin/sh\ncat >/dev/null\nwhile [ -e " + quote(hold.string()) + " ] && [ ! -e " +
                                                 quote(gate.string()) + " ]; do sleep 0.02; done\necho '  Name : alice'\n");
   fs::permissions(s.root() / "tools" / "scutil", fs::perms::owner_all);
   s.start();
-  write_file(hold, "");
   const pid_t pid = service_pid(s);
   ASSERT_GT(pid, 0);
-  const int threads_before = thread_count(pid);
+  const int threads_before = settled_thread_count(s, pid);
+  write_file(hold, "");
   auto lines = [&](const std::string& url) {
     std::istringstream log(s.log());
     int n = 0;
@@ -519,6 +540,7 @@ TEST(Http2, ResetStreamsKeepTheirPlaceUntilTheirHandlersEnd) {
   };
 
   // A full connection's worth of handlers, all held in the blocking pool, then reset.
+  const int warm_up = lines(s.http("/local-fonts"));
   RawH2 c(s.http_port);
   std::string heads, resets;
   for (std::uint32_t id = 1; id < 200; id += 2) {
@@ -528,7 +550,7 @@ TEST(Http2, ResetStreamsKeepTheirPlaceUntilTheirHandlersEnd) {
   int most_threads = 0;
   auto sample = [&] { most_threads = std::max(most_threads, thread_count(pid)); };
   ASSERT_TRUE(c.send(heads, sample));
-  ASSERT_TRUE(c.wait([&] { return lines(s.http("/local-fonts")) == 100; }, sample));
+  ASSERT_TRUE(c.wait([&] { return lines(s.http("/local-fonts")) == warm_up + 100; }, sample));
   ASSERT_TRUE(c.send(resets, sample));
 
   // New streams wait for those handlers to end, though their streams are gone.
