@@ -348,7 +348,9 @@ TEST(ApiHelpers, LoneSurrogateEscapesSurviveAReadAndAWrite) {
     std::string err;
     bool ok = parseJson(c.text, v, err);
     EXPECT_EQ(ok, !c.written.empty()) << err;
-    if (ok) EXPECT_EQ(toJson(v), c.written);
+    if (ok) {
+      EXPECT_EQ(toJson(v), c.written);
+    }
   }
 }
 

@@ -19,14 +19,8 @@ class BridgeApiE2E : public ::testing::Test {
     httpPort_ = bridge_->apiPort();
     mcpPort_ = bridge_->mcpPort();
     page_ = new pagedouble::PageDouble();
-    pagedouble::ConnectOptions o;
-    o.port = httpPort_;
-    o.token = "tok";
-    o.docid = "doc-1";
-    ASSERT_EQ(page_->connect(o), 101);
-    ASSERT_TRUE(page_->online());
-    // The registry task has made the page online once a request reaches it.
-    ASSERT_TRUE(bridge_->waitOnline("doc-1"));
+    // The registry has made the page online once a request reaches it.
+    ASSERT_TRUE(bridge_->connectPage(*page_, "doc-1"));
   }
   static void TearDownTestSuite() {
     delete page_;

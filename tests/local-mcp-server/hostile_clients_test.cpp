@@ -90,13 +90,7 @@ class HostileClients : public ::testing::Test {
   static void SetUpTestSuite() {
     bridge_ = new LiveBridge("hostile");
     page_ = new pagedouble::PageDouble();
-    pagedouble::ConnectOptions o;
-    o.port = bridge_->apiPort();
-    o.token = "tok";
-    o.docid = "doc-1";
-    ASSERT_EQ(page_->connect(o), 101);
-    ASSERT_TRUE(page_->online());
-    ASSERT_TRUE(bridge_->waitOnline("doc-1"));
+    ASSERT_TRUE(bridge_->connectPage(*page_, "doc-1"));
   }
   static void TearDownTestSuite() {
     delete page_;
@@ -168,7 +162,9 @@ TEST_F(HostileClients, BrowserRequestsAndRefusalsOfEveryEndpoint) {
     auto r = c.mcp ? mcpPost(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", c.headers)
                    : httpRequest(bridge_->apiPort(), c.method, c.target, "{}", c.headers);
     EXPECT_EQ(r.status, c.status);
-    if (c.body) EXPECT_EQ(r.body, *c.body);
+    if (c.body) {
+      EXPECT_EQ(r.body, *c.body);
+    }
     EXPECT_EQ(received(c.reachesPage ? 1 : 0).size(), c.reachesPage ? 1u : 0u);
     // The page's listeners add the cross-origin headers to every answer; /mcp has none.
     if (!c.mcp) {
@@ -334,10 +330,14 @@ TEST_F(HostileClients, NumbersJsonCannotWriteGetAnAnswer) {
     SCOPED_TRACE(c.body);
     auto r = mcpPost(c.body);
     EXPECT_EQ(r.status, 200);
-    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply);
+    }
     auto got = received(c.record.empty() ? 0 : 1);
     ASSERT_EQ(got.size(), c.record.empty() ? 0u : 1u);
-    if (!c.record.empty()) EXPECT_EQ(got[0], c.record);
+    if (!c.record.empty()) {
+      EXPECT_EQ(got[0], c.record);
+    }
   }
 }
 

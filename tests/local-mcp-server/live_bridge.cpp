@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "global/config.hpp"
+#include "page_double.hpp"
 #include "service/http_listener.hpp"
 #include "service/http_server.hpp"
 #include "service/mcp_server.hpp"
@@ -103,6 +104,14 @@ bool LiveBridge::waitOnline(const std::string& docid) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+bool LiveBridge::connectPage(pagedouble::PageDouble& page, const std::string& docid) const {
+  pagedouble::ConnectOptions o;
+  o.port = apiPort_;
+  o.token = "tok";
+  o.docid = docid;
+  return page.connect(o) == 101 && page.online() && waitOnline(docid);
 }
 
 }  // namespace mcpbridge::test

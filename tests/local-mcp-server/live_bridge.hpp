@@ -7,6 +7,10 @@
 #include <string>
 #include <thread>
 
+namespace pagedouble {
+class PageDouble;
+}
+
 namespace mcpbridge::test {
 
 class LiveBridge {
@@ -23,6 +27,8 @@ class LiveBridge {
   std::string log() const;
   // Waits until the registry has an online page for docid.
   bool waitOnline(const std::string& docid) const;
+  // Connects page to the API port as docid and waits until the registry holds it online.
+  bool connectPage(pagedouble::PageDouble& page, const std::string& docid) const;
 
  private:
   struct State;

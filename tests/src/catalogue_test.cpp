@@ -165,8 +165,12 @@ TEST_F(Catalogue, StartupScanFillsTheCatalogueAndItsFile) {
     std::string path(face.at("path").as_string());
     paths.insert(path);
     EXPECT_EQ(face.at("isSystem").as_bool(), path.find("/mac/Library/Fonts/") != std::string::npos) << path;
-    if (path.ends_with("DejaVuSans.ttf")) EXPECT_EQ(face.at("family").as_string(), "DejaVu Sans");
-    if (path.ends_with("Cantarell-Bold.otf")) EXPECT_EQ(face.at("family").as_string(), "Cantarell");
+    if (path.ends_with("DejaVuSans.ttf")) {
+      EXPECT_EQ(face.at("family").as_string(), "DejaVu Sans");
+    }
+    if (path.ends_with("Cantarell-Bold.otf")) {
+      EXPECT_EQ(face.at("family").as_string(), "Cantarell");
+    }
   }
   EXPECT_EQ(paths, files);
 
@@ -330,7 +334,9 @@ TEST_F(Catalogue, FollowsChangesInWatchedFolders) {
   fs::copy_file(kFonts / "truetype/dejavu/DejaVuSans-Bold.ttf", sys);
   EXPECT_TRUE(eventually([&] { return has(sys); }));
   for (const auto& face : local_fonts())
-    if (face.at("path").as_string() == sys.string()) EXPECT_TRUE(face.at("isSystem").as_bool());
+    if (face.at("path").as_string() == sys.string()) {
+      EXPECT_TRUE(face.at("isSystem").as_bool());
+    }
 
   // a font file overwritten with bytes that are no font keeps its earlier faces
   write_file(user_fonts() / "Cantarell-Regular.otf", "not a font at all");

@@ -318,7 +318,9 @@ TEST(SettingsFile, SavesKeepTheFileModeAndWriteThroughALink) {
     EXPECT_NE(read_file(real).find("https://p.example"), std::string::npos) << c.what;
     EXPECT_TRUE(fs::is_symlink(s.mac_home() / ".whitelist.conf") || real == s.mac_home() / ".whitelist.conf")
         << c.what << ": the link stays a link";
-    if (mode != fs::perms::unknown) EXPECT_EQ(fs::status(real).permissions(), mode) << c.what;
+    if (mode != fs::perms::unknown) {
+      EXPECT_EQ(fs::status(real).permissions(), mode) << c.what;
+    }
     for (const auto& name : names_in(real.parent_path()))
       EXPECT_FALSE(utils::is_temp_file_name(name)) << c.what << ": " << name;
   }
