@@ -107,12 +107,7 @@ void draw_points_as(const SimpleGlyph& g, PathBuilder& b) {
   std::uint8_t flag = 0, repeat = 0;
   std::int16_t x = 0, y = 0;
   auto next = [&](float& px, float& py) {
-    if (repeat == 0) {
-      flag = *fp++;
-      if (flag & kRepeat) repeat = *fp++;
-    } else {
-      --repeat;
-    }
+    step_flag(flag, repeat, fp);
     step_coordinate(flag, kXShort, kXSame, xp, x);
     step_coordinate(flag, kYShort, kYSame, yp, y);
     px = x;

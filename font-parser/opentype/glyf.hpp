@@ -18,6 +18,17 @@ inline constexpr std::uint8_t kXSame = 0x10;
 inline constexpr std::uint8_t kYSame = 0x20;
 inline std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
 
+// One flag step of a simple glyph: a new flag, with its repeat count when it
+// has one, or the last flag once more.
+inline void step_flag(std::uint8_t& flag, std::uint8_t& repeat, const std::uint8_t*& at) {
+  if (repeat == 0) {
+    flag = *at++;
+    if (flag & kRepeat) repeat = *at++;
+  } else {
+    --repeat;
+  }
+}
+
 // One coordinate step of a simple glyph: a short delta with its sign in the
 // `same` bit, a repeat of the previous value, or a full 16-bit delta.
 inline void step_coordinate(std::uint8_t flag, std::uint8_t short_bit, std::uint8_t same_bit,
@@ -176,12 +187,7 @@ void draw_points(const SimpleGlyph& g, PathBuilder& b);
 inline bool PointIter::next(GlyphPoint& p) {
   if (points_left_ == 0) return false;
   --points_left_;
-  if (repeat_ == 0) {
-    flag_ = *flags_++;
-    if (flag_ & kRepeat) repeat_ = *flags_++;
-  } else {
-    --repeat_;
-  }
+  step_flag(flag_, repeat_, flags_);
   step_coordinate(flag_, kXShort, kXSame, xs_, x_);
   step_coordinate(flag_, kYShort, kYSame, ys_, y_);
   p.x = x_;
