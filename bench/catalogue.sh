@@ -11,13 +11,13 @@
 # are read where they lie.
 #   bench/catalogue.sh [build-dir] [seconds] [font-folder...]
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/nginx_static.sh"
 build=${1:-build-bench}
 secs=${2:-5}
 shift $(($# < 2 ? $# : 2))
 folders=("$@")
-[ ${#folders[@]} -gt 0 ] || folders=(/usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf
-                                     /usr/share/fonts/opentype/cantarell /usr/share/fonts/opentype/noto)
+[ ${#folders[@]} -gt 0 ] || folders=("${FONT_SETS[@]}")
 copies=${COPIES:-10}
 bin=$(cd "$build" && pwd)/src/fontdock
 for tool in wrk nginx /usr/bin/time curl taskset; do
@@ -115,7 +115,7 @@ for r in $(seq "$rounds"); do
     rps=$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${secs}s" "${roads[w + 1]}" | awk '/Requests\/sec/ {print $2}')
     echo "$rps" >> "$work/rps.$w"
     printf 'round %s  GET /local-fonts %-15s %10s req/s   load %s\n' "$r" "${roads[w]}" "$rps" \
-      "$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$work/throughput"
+      "$(load)" | tee -a "$work/throughput"
   done
 done
 kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=

@@ -8,6 +8,7 @@
 # Default corpus: the four packaged font sets. BUILD_DIR is configured with
 # -DFONTDOCK_BENCH=ON.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 rounds=5
 cpu=0
 while getopts r:t: opt; do
@@ -22,8 +23,7 @@ shift $((OPTIND - 1))
 bin=$(cd "$1" && pwd)/bench/build_font_infos_bench
 shift
 sources=("$@")
-[ ${#sources[@]} -gt 0 ] || sources=(/usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf
-                                     /usr/share/fonts/opentype/cantarell /usr/share/fonts/opentype/noto)
+[ ${#sources[@]} -gt 0 ] || sources=("${FONT_SETS[@]}")
 work=$(mktemp -d /dev/shm/font-records-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -90,8 +90,8 @@ for g in truetype cff variable collection; do
   echo "== $g: $n files, $(xargs -a "$work/$g" -d '\n' du -cm | tail -1 | cut -f1) MB"
   : > "$work/ratios"
   for r in $(seq "$rounds"); do
-    if [ $((r % 2)) -eq 1 ]; then a=$(ours "$work/$g"); la=$(cut -d' ' -f1-3 /proc/loadavg); b=$(fc "$work/$g"); lb=$(cut -d' ' -f1-3 /proc/loadavg)
-    else b=$(fc "$work/$g"); lb=$(cut -d' ' -f1-3 /proc/loadavg); a=$(ours "$work/$g"); la=$(cut -d' ' -f1-3 /proc/loadavg); fi
+    if [ $((r % 2)) -eq 1 ]; then a=$(ours "$work/$g"); la=$(load); b=$(fc "$work/$g"); lb=$(load)
+    else b=$(fc "$work/$g"); lb=$(load); a=$(ours "$work/$g"); la=$(load); fi
     set -- $a $b
     ratio=$(awk -v a="$1" -v b="$4" 'BEGIN {printf "%.3f", a / b}')
     echo "$ratio" >> "$work/ratios"

@@ -8,14 +8,14 @@
 # The font folders become the catalogue's custom folders, read where they lie;
 # by default the four packaged sets below.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/nginx_static.sh"
 build=${1:-build-bench}
 secs=${2:-5}
 rounds=${3:-3}
 shift $(($# < 3 ? $# : 3))
 folders=("$@")
-[ ${#folders[@]} -gt 0 ] || folders=(/usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf
-                                     /usr/share/fonts/opentype/cantarell /usr/share/fonts/opentype/noto)
+[ ${#folders[@]} -gt 0 ] || folders=("${FONT_SETS[@]}")
 bin=$(cd "$build" && pwd)/src/fontdock
 for tool in wrk nginx taskset curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run make bench" >&2; exit 1; }
@@ -93,7 +93,7 @@ for r in $(seq "$rounds"); do
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
     errors=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' <<<"$out")
     echo "$rps" >> "$dir/rps.$w"
-    printf '%-6s %-28s %12s   %s %s\n' "$r" "${roads[w]}" "$rps" "$(cut -d' ' -f1-3 /proc/loadavg)" "$errors"
+    printf '%-6s %-28s %12s   %s %s\n' "$r" "${roads[w]}" "$rps" "$(load)" "$errors"
   done
   # Ratios within the round, whose roads ran back to back.
   ratio "$(last 3)" "$(last 0)" >> "$dir/ratio.tls"; echo >> "$dir/ratio.tls"

@@ -15,13 +15,13 @@
 # The font folders default to the four packaged font sets (fonts-dejavu-core,
 # fonts-inter-variable, fonts-cantarell, fonts-noto-cjk).
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 build=${1:-build-bench}
 secs=${2:-5}
 rounds=${3:-3}
 shift $(($# < 3 ? $# : 3))
 corpus=("$@")
-[ ${#corpus[@]} -gt 0 ] || corpus=(/usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf
-  /usr/share/fonts/opentype/cantarell /usr/share/fonts/opentype/noto)
+[ ${#corpus[@]} -gt 0 ] || corpus=("${FONT_SETS[@]}")
 pairs=${PAIRS:-50000}
 bin=$(cd "$build" && pwd)/src/fontdock
 for tool in h2load curl /usr/bin/python3; do
@@ -75,7 +75,6 @@ done
 echo "fontdock on $(nproc) cores; $(faces) faces in the catalogue from ${corpus[*]}"
 echo "${secs}s per run after 1s warm-up, h2load with 2 threads; $rounds rounds"
 
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 # Milliseconds until the end of each answer: the third column of h2load's log.
 percentile() {  # percentile <log> <fraction>
   [ -s "$1" ] || { echo -; return; }

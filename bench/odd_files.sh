@@ -11,14 +11,14 @@
 # Both build folders need bench/build_font_infos_bench (-DFONTDOCK_BENCH=ON).
 # Default corpus: the four packaged font sets.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 [ $# -ge 2 ] || { echo "usage: $0 BUILD_A BUILD_B [ROUNDS] [FONT_DIR...]" >&2; exit 2; }
 bin_a=$(cd "$1" && pwd)/bench/build_font_infos_bench
 bin_b=$(cd "$2" && pwd)/bench/build_font_infos_bench
 rounds=${3:-3}
 shift $(( $# < 3 ? $# : 3 ))
 dirs=("$@")
-[ ${#dirs[@]} -gt 0 ] || dirs=(/usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf
-                               /usr/share/fonts/opentype/cantarell /usr/share/fonts/opentype/noto)
+[ ${#dirs[@]} -gt 0 ] || dirs=("${FONT_SETS[@]}")
 for b in "$bin_a" "$bin_b"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
 
 work=$(mktemp -d /dev/shm/odd-files-bench.XXXXXX)
@@ -69,7 +69,7 @@ run() {
   secs=$(awk '{for(i=1;i<=NF;i++) if($i=="seconds") print $(i+1)}' "$work/out")
   faces=$(awk '{for(i=1;i<=NF;i++) if($i=="faces") {print $(i+1); exit}}' "$work/out")
   printf '%-8s %-2s seconds %8s  peak %7s KiB  faces %6s  load %s\n' "$4" "$1" "$secs" "$(cat "$work/time")" \
-    "$faces" "$(cut -d' ' -f1-3 /proc/loadavg)"
+    "$faces" "$(load)"
 }
 
 echo "corpus: $(wc -l < "$work/corpus") files in ${dirs[*]}"

@@ -7,14 +7,14 @@
 # The builds are configured with -DFONTDOCK_BENCH=ON. Default corpus: the four
 # packaged font sets.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 [ $# -ge 2 ] || { echo "usage: $0 ANCHOR_BUILD BUILD [ROUNDS] [FONT_DIR...]" >&2; exit 2; }
 a=$(cd "$1" && pwd)/bench/build_font_infos_bench
 b=$(cd "$2" && pwd)/bench/build_font_infos_bench
 rounds=${3:-7}
 shift $(($# < 3 ? $# : 3))
 dirs=("$@")
-[ ${#dirs[@]} -gt 0 ] || dirs=(/usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf
-                              /usr/share/fonts/opentype/cantarell /usr/share/fonts/opentype/noto)
+[ ${#dirs[@]} -gt 0 ] || dirs=("${FONT_SETS[@]}")
 work=$(mktemp -d /dev/shm/previews-ab.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -36,6 +36,6 @@ for r in $(seq "$rounds"); do
   if [ $((r % 2)) -eq 1 ]; then ra=$(run "$a"); rb=$(run "$b"); else rb=$(run "$b"); ra=$(run "$a"); fi
   ratio=$(awk -v a="$ra" -v b="$rb" 'BEGIN { printf "%.3f", b / a }')
   echo "$ratio" >> "$work/ratios"
-  echo "round $r  A files/s $ra  B files/s $rb  B/A $ratio  load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "round $r  A files/s $ra  B files/s $rb  B/A $ratio  load $(load)"
 done
 echo "median B/A $(sort -n "$work/ratios" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"

@@ -18,6 +18,7 @@
 # cold and warm starts in the same rounds and reports BUILD / ANCHOR_BUILD.
 # BENCH_TMP names the parent of the scratch folder (default /var/tmp).
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 rounds=5
 copies_list=1
 drop=
@@ -39,8 +40,7 @@ shift $((OPTIND - 1))
 bin=$(cd "$1" && pwd)/src/fontdock
 shift
 sources=("$@")
-[ ${#sources[@]} -gt 0 ] || sources=(/usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf
-                                     /usr/share/fonts/opentype/cantarell /usr/share/fonts/opentype/noto)
+[ ${#sources[@]} -gt 0 ] || sources=("${FONT_SETS[@]}")
 for tool in fc-scan openssl taskset; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/install-deps --bench" >&2; exit 1; }
 done
@@ -134,7 +134,6 @@ EOF
 
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 settle() {  # the same page-cache state before every run
   sync
   if [ -n "$drop" ]; then

@@ -12,12 +12,12 @@
 # packaged font sets (fonts-dejavu-core, fonts-inter-variable, fonts-cantarell,
 # fonts-noto-cjk).
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 build=${1:-build-bench}
 rounds=${2:-5}
 shift $(($# < 2 ? $# : 2))
 corpus=("$@")
-[ ${#corpus[@]} -gt 0 ] || corpus=(/usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf
-  /usr/share/fonts/opentype/cantarell /usr/share/fonts/opentype/noto)
+[ ${#corpus[@]} -gt 0 ] || corpus=("${FONT_SETS[@]}")
 mib=${MIB:-100}
 bin=$(cd "$build" && pwd)/src/fontdock
 dir=$(mktemp -d "${BENCH_DIR:-$(cd "$build" && pwd)}/fontdock-upload.XXXXXX")
@@ -58,7 +58,6 @@ for _ in $(seq 100); do
 done
 sleep 1  # let the start-up tasks settle
 
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.0f", b / s / 1048576 }'; }
 # The kernel keeps the peak resident size: reset it before a run, read it after.

@@ -12,6 +12,7 @@
 # by one start of B's fontdock, as at a warm start) goes into the tree's first
 # user's Applications folder and is removed at the end.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 [ $# -ge 1 ] || { sed -n '2,13p' "$0" >&2; exit 2; }
 here=$(cd "$(dirname "$0")/.." && pwd)
 rev_a=$1
@@ -52,9 +53,10 @@ if [ -n "${3:-}" ]; then
 else
   mac=$work/mac
   mkdir -p "$mac/Library/Fonts" "$mac/Users/bench/Library/Fonts"
-  for set in truetype/dejavu truetype/inter-vf opentype/cantarell opentype/noto; do
+  for src in "${FONT_SETS[@]}"; do
+    set=${src#/usr/share/fonts/}
     mkdir -p "$mac/Library/Fonts/$set"
-    cp -a "/usr/share/fonts/$set/." "$mac/Library/Fonts/$set/"
+    cp -a "$src/." "$mac/Library/Fonts/$set/"
   done
   cp /usr/share/fonts/opentype/cantarell/Cantarell-Regular.otf "$mac/Users/bench/Library/Fonts/"
 fi
@@ -84,7 +86,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 : > "$work/b.txt"
 for r in $(seq "$rounds"); do
   if [ $((r % 2)) -eq 1 ]; then order="a b"; else order="b a"; fi
-  line="round $r load $(cut -d' ' -f1-3 /proc/loadavg)"
+  line="round $r load $(load)"
   for side in $order; do
     read -r wall cpu < <("$work/$side/src/build/src/watch_registration_bench" "$mac" "$root")
     echo "$wall $cpu" >> "$work/$side.txt"
@@ -99,4 +101,4 @@ for col in 1 2; do
   ratio=$(awk -v a="$ma" -v b="$mb" 'BEGIN { if (a > 0) printf "%.3f", b / a; else print "-" }')
   echo "median $name: A $ma ms, B $mb ms, B/A $ratio"
 done
-echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load at the end $(load)"
