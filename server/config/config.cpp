@@ -1,5 +1,6 @@
 #include "server/config/config.hpp"
 
+#include "server/utils/atomic_file.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/json_reader.hpp"
 #include "server/utils/logging.hpp"

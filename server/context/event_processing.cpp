@@ -10,13 +10,13 @@
 
 #include "server/context/font_state.hpp"
 #include "server/context/parse_pool.hpp"
+#include "server/utils/atomic_file.hpp"
 #include "server/utils/debug_form.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/get_font_dirs.hpp"
 #include "server/utils/get_font_info.hpp"
 #include "server/utils/logging.hpp"
 #include "server/utils/path_key.hpp"
-#include "server/utils/text.hpp"
 
 namespace fontdock::context {
 

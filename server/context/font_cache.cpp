@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/context/font_state.hpp"
+#include "server/utils/atomic_file.hpp"
 #include "server/utils/blocking.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/json_out.hpp"

@@ -22,6 +22,7 @@
 
 #include "server/config/config.hpp"
 #include "server/context/parse_pool.hpp"
+#include "server/utils/atomic_file.hpp"
 #include "server/utils/blocking.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/get_font_dirs.hpp"

@@ -4,11 +4,11 @@
 #include "server/context/event_processing.hpp"
 #include "server/context/font_state.hpp"
 #include "server/context/watcher_directories.hpp"
+#include "server/utils/atomic_file.hpp"
 #include "server/utils/debug_form.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/get_font_dirs.hpp"
 #include "server/utils/logging.hpp"
-#include "server/utils/text.hpp"
 
 #include <algorithm>
 #include <filesystem>

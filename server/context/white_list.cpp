@@ -1,5 +1,6 @@
 #include "server/context/white_list.hpp"
 
+#include "server/utils/atomic_file.hpp"
 #include "server/utils/home_dir.hpp"
 #include "server/utils/logging.hpp"
 #include "server/utils/text.hpp"

@@ -23,6 +23,7 @@
 #include "server/context/font_state.hpp"
 #include "server/context/mod.hpp"
 #include "server/http/multipart.hpp"
+#include "server/utils/atomic_file.hpp"
 #include "server/utils/blocking.hpp"
 #include "server/utils/debug_form.hpp"
 #include "server/utils/env.hpp"

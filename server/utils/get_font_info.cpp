@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "font-parser/text_decode.hpp"
+#include "server/utils/atomic_file.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/get_font_dirs.hpp"
 #include "server/utils/json_out.hpp"

@@ -1,5 +1,5 @@
 // The allowed-origins routes, their file in the home folder and the settings page.
-#include "server/utils/text.hpp"
+#include "server/utils/atomic_file.hpp"
 #include "tests/src/service.hpp"
 
 #include <boost/json.hpp>

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "server/utils/text.hpp"
+#include "server/utils/atomic_file.hpp"
 #include "tests/src/service.hpp"
 
 namespace fontdock::e2e {
