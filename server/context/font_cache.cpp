@@ -188,11 +188,15 @@ std::optional<std::string> insert_into_cache(FontsCacheMap& map, FontCache recor
                                              std::uint64_t size_limit) {
   log_info(kTarget, "[insert_font_cache] Adding cache record to font_cache_map: {}", record.file_path);
 
-  if (map.size() >= count_limit) {
+  // The new state is built aside: until it is saved, the map and the cached
+  // files stay as they are, so a failed save or a crash loses nothing.
+  FontsCacheMap next = map;
+  std::vector<std::string> dropped;  // evicted, then replaced
+  if (next.size() >= count_limit) {
     std::vector<const FontCache*> ranked;
-    ranked.reserve(map.size());
+    ranked.reserve(next.size());
     unsigned __int128 total = 0;  // planted sizes must not wrap the sum
-    for (const auto& [path, cached] : map) {
+    for (const auto& [path, cached] : next) {
       ranked.push_back(&cached);
       total += cached.size;
     }
@@ -202,37 +206,37 @@ std::optional<std::string> insert_into_cache(FontsCacheMap& map, FontCache recor
         if (a->count != b->count) return a->count > b->count;
         return a->create_time > b->create_time;
       });
-    std::vector<std::string> evicted;
     std::size_t n = ranked.size();
     while (n > 0 && (n >= count_limit || total >= size_limit)) {
       const FontCache* last = ranked[n - 1];
       total -= last->size;
-      evicted.push_back(last->file_path);
+      dropped.push_back(last->file_path);
       --n;
     }
-    for (const auto& path : evicted) {
-      map.erase(utils::PathKey(path));
-      delete_cached_file(path);
-    }
+    for (const auto& old : dropped) next.erase(utils::PathKey(old));
   }
 
-  auto same_key = std::find_if(map.begin(), map.end(), [&](const auto& e) { return e.second.key == record.key; });
-  if (same_key != map.end()) {
-    const std::string path = same_key->second.file_path;
-    delete_cached_file(path);
-    map.erase(utils::PathKey(path));
+  auto same_key = std::find_if(next.begin(), next.end(), [&](const auto& e) { return e.second.key == record.key; });
+  if (same_key != next.end()) {
+    dropped.push_back(same_key->second.file_path);
+    next.erase(same_key);
   }
 
   const std::string path = record.file_path;
-  utils::PathKey key(path);
-  map.insert_or_assign(key, std::move(record));
-  auto error = save_fonts_cache(map);
-  if (error) {
-    // The upload is answered as failed, so it must not linger unrecorded.
-    map.erase(key);
-    ::unlink(path.c_str());
+  const utils::PathKey key(path);
+  next.insert_or_assign(key, std::move(record));
+  if (auto error = save_fonts_cache(next)) {
+    // The upload is answered as failed, so it must not linger unrecorded; the
+    // cache stays exactly as it was.
+    if (!map.contains(key)) ::unlink(path.c_str());
+    return error;
   }
-  return error;
+  map = std::move(next);
+  // The saved file no longer names them: only now may their files go. A crash
+  // before this leaves them to the start-up sweep of unrecorded uploads.
+  for (const auto& old : dropped)
+    if (!map.contains(utils::PathKey(old))) delete_cached_file(old);
+  return std::nullopt;
 }
 
 }  // namespace fontdock::context

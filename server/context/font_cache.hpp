@@ -56,9 +56,11 @@ void start_initial_fonts_cache(const boost::asio::any_io_executor& ex,
                                std::shared_ptr<utils::RwLock<FontsCacheMap>> map);
 
 // Adds a new upload's record: evicts the least used and oldest records when
-// the cache is full, replaces the record with the same key and saves the file.
-// When the save fails, the new record and its file are taken out again and the
-// error text is returned. Blocking; the caller holds the map's write lock.
+// the cache is full, replaces the record with the same key and saves the file;
+// the evicted and replaced files are deleted only once the save succeeded.
+// When the save fails, the map is left as it was, the new upload's file is
+// removed and the error text is returned. Blocking; the caller holds the map's
+// write lock.
 std::optional<std::string> insert_into_cache(FontsCacheMap& map, FontCache record, std::uint64_t count_limit,
                                              std::uint64_t size_limit);
 

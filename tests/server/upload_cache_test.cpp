@@ -180,6 +180,47 @@ TEST_F(CacheRecords, AnInsertionWhoseSaveFailsTakesTheNewUploadOut) {
   EXPECT_EQ(json::parse<FontsCacheMap>(read_file(utils::CACHE_FONT_ITEMS_JSON.get())), map);
 }
 
+TEST_F(CacheRecords, AFailedSaveKeepsTheReplacedAndEvictedUploads) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> before;  // file name, key
+    std::uint64_t count_limit;
+    std::set<std::string> gone_once_saved;
+  };
+  const std::vector<Case> cases = {
+      {"same key", {{"a", "k"}, {"b", "other"}}, 20, {"a"}},
+      {"evicted", {{"a", "x"}, {"b", "y"}}, 2, {"a"}},
+      {"evicted and replaced", {{"a", "x"}, {"b", "k"}}, 2, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<FontCache> records;
+    for (std::size_t i = 0; i < c.before.size(); ++i)
+      records.push_back(cached(c.before[i].first, 99999, static_cast<std::int64_t>(i), 10, c.before[i].second));
+    auto map = map_of(records);
+    const auto before = map;
+    // A folder where the cache file should be: the save fails for root too.
+    fs::remove(utils::CACHE_FONT_ITEMS_JSON.get());
+    fs::create_directory(utils::CACHE_FONT_ITEMS_JSON.get());
+    EXPECT_EQ(context::insert_into_cache(map, cached("new", 99999, 9, 10, "k"), c.count_limit, kGiB),
+              "Is a directory (os error 21)")
+        << c.what;
+    EXPECT_EQ(names(map), names(before)) << c.what;
+    EXPECT_TRUE(map == before) << c.what << ": every record as it was";
+    for (const auto& r : records) EXPECT_EQ(read_file(r.file_path), r.file_name) << c.what << ": " << r.file_name;
+    EXPECT_FALSE(fs::exists(dir_ + "/new")) << c.what;
+
+    // Once the save succeeds, the files go.
+    fs::remove(utils::CACHE_FONT_ITEMS_JSON.get());
+    EXPECT_EQ(context::insert_into_cache(map, cached("new", 99999, 9, 10, "k"), c.count_limit, kGiB), std::nullopt)
+        << c.what;
+    for (const auto& r : records)
+      EXPECT_EQ(fs::exists(r.file_path), !c.gone_once_saved.contains(r.file_name)) << c.what << ": " << r.file_name;
+    EXPECT_EQ(json::parse<FontsCacheMap>(read_file(utils::CACHE_FONT_ITEMS_JSON.get())), map) << c.what;
+    for (const auto& r : records) fs::remove(r.file_path);
+    fs::remove(dir_ + "/new");
+  }
+}
+
 TEST_F(CacheRecords, StoredRecordsAreReadStrictly) {
   const std::string full = R"("key":"k","fileType":"t","fileName":"n","size":1,"filePath":"/p","count":2,)"
                            R"("createTime":-3,"createDate":"d")";

@@ -468,6 +468,52 @@ TEST_F(UploadCache, AFailedCacheSaveIsAnsweredAsAFailure) {
   EXPECT_TRUE(cached_names().empty());
 }
 
+TEST_F(UploadCache, AFailedSaveKeepsTheAcknowledgedUploadItWouldReplace) {
+  struct Case {
+    const char* what;
+    std::uint64_t count_limit;
+    std::string second_key;
+  };
+  const std::vector<Case> cases = {{"same key", 20, "k"}, {"eviction", 1, "other"}};
+  for (const auto& c : cases) {
+    Service one;
+    write_file(one.root() / "fontsInfo/config.json",
+               "{\"cache_version\":\"1.0.5\",\"custom_paths\":[],\"font_cache_count\":" +
+                   std::to_string(c.count_limit) + ",\"font_cache_size\":1073741824,\"upload_limit_size\":104857600}");
+    one.start();
+    const auto upload_to = [&](const std::string& file, const std::string& key) {
+      return sh("curl -s -w ' %{http_code}' -F " + quote("font=@" + (s.root() / "src" / file).string()) + " -F " +
+                quote("key=" + key) + " " + quote(one.http("/upload-font")))
+          .out;
+    };
+    const auto list = [&] { return json::parse(sh("curl -s " + quote(one.http("/cache-fonts"))).out).as_array(); };
+    const auto earlier = make_file("earlier.ttf", 3000);
+    make_file("later.ttf", 4000);
+    ASSERT_EQ(upload_to("earlier.ttf", "k"), std::string(kSuccess) + " 200") << c.what;
+    const auto acknowledged = list();
+    ASSERT_EQ(acknowledged.size(), 1u) << c.what;
+    const std::string kept(acknowledged[0].as_object().at("filePath").as_string());
+
+    // A folder where the cache file should be: no save can succeed, also as root.
+    const auto items = one.root() / "cacheFonts/cacheFontItems2.json";
+    fs::remove(items);
+    fs::create_directory(items);
+    EXPECT_EQ(upload_to("later.ttf", c.second_key), " 500") << c.what;
+    EXPECT_EQ(list(), acknowledged) << c.what;
+    EXPECT_TRUE(read_file(kept) == read_file(earlier)) << c.what << ": the acknowledged file is intact";
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(one.root() / "cacheFonts")) names.insert(e.path().string());
+    EXPECT_EQ(names, (std::set<std::string>{kept, items.string()})) << c.what << ": the failed upload's file goes";
+
+    // The next save that succeeds replaces or evicts it, and only then deletes its file.
+    fs::remove(items);
+    EXPECT_EQ(upload_to("later.ttf", c.second_key), std::string(kSuccess) + " 200") << c.what;
+    EXPECT_FALSE(fs::exists(kept)) << c.what;
+    ASSERT_EQ(list().size(), 1u) << c.what;
+    EXPECT_EQ(list()[0].as_object().at("key").as_string(), c.second_key) << c.what;
+  }
+}
+
 TEST_F(UploadCache, UploadedFilesWithoutARecordGoAtStart) {
   const std::string recorded = "0b1c2d3e-1f20-4a5b-8c6d-7e8f90a1b2c3";
   const std::string orphan = "9f8e7d6c-5b4a-4321-a0b1-c2d3e4f5a6b7";
