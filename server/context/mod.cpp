@@ -10,7 +10,6 @@
 #include "server/utils/get_font_dirs.hpp"
 #include "server/utils/logging.hpp"
 
-#include <algorithm>
 #include <filesystem>
 
 namespace fontdock::context {
@@ -26,24 +25,24 @@ void warn_unwatched(const std::vector<std::string>& failed) {
              utils::dbg(failed));
 }
 
-// Every folder we write temporaries into: the data folders, the home folder
-// of the allowed-origins file, and the folders that files written through a
-// link end in.
-std::vector<std::filesystem::path> temp_folders(const WhiteList& list) {
-  std::vector<std::filesystem::path> folders = {utils::FONTS_INFO_DIR.get(), utils::CACHE_FONTS_DIR.get(),
-                                                utils::PATH_SVG_DIR.get()};
+// Where our writes put temporaries, and in which name forms: uploads and
+// previews in their own folders; a rewrite beside the file it replaces, or
+// beside the file that its links end at. Earlier versions wrote beside the
+// link itself, under the file's own name.
+std::vector<utils::TempFolder> temp_folders(const WhiteList& list) {
+  std::vector<utils::TempFolder> folders = {
+      {.path = utils::CACHE_FONTS_DIR.get(), .current = true, .uploads = true, .rewritten = {}},
+      {.path = utils::PATH_SVG_DIR.get(), .current = true, .previews = true, .rewritten = {}}};
   std::vector<std::filesystem::path> files = {utils::CONFIG_JSON.get(), utils::FONT_INFO_JSON.get(),
                                               utils::CACHE_FONT_ITEMS_JSON.get()};
   if (list.file_path) files.push_back(*list.file_path);
   for (const auto& file : files) {
-    folders.push_back(file.parent_path());
+    folders.push_back({.path = file.parent_path(), .current = true, .rewritten = {file.filename().native()}});
     std::error_code ec;
     auto target = utils::resolve_links(file, ec);
-    if (!ec) folders.push_back(target.parent_path());
+    if (!ec && target.parent_path() != file.parent_path())
+      folders.push_back({.path = target.parent_path(), .current = true, .rewritten = {}});
   }
-  for (auto& f : folders) f = f.lexically_normal();
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   return folders;
 }
 

@@ -1,5 +1,6 @@
 #include "server/utils/atomic_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -30,20 +31,16 @@ bool is_pid_counter(std::string_view s, char sep) {
   return at != std::string_view::npos && all_of(s.substr(0, at), is_digit) && all_of(s.substr(at + 1), is_digit);
 }
 
-bool is_legacy_temp_name(std::string_view name) {
-  // The files that were written through ".<name>.tmp.<pid>.<n>".
-  if (name.starts_with('.')) {
-    for (std::string_view own : {"config.json", "fontInfo.json", "cacheFontItems2.json", ".whitelist.conf"}) {
-      std::string_view rest = name.substr(1);
-      if (rest.starts_with(own) && rest.substr(own.size()).starts_with(".tmp.") &&
-          is_pid_counter(rest.substr(own.size() + 5), '.'))
-        return true;
-    }
-  }
-  if (name.starts_with(".svg-") && name.ends_with(".tmp") &&
-      is_pid_counter(name.substr(5, name.size() - 9), '-'))
-    return true;
-  return name.starts_with(".upload-") && is_uuid_v4(name.substr(8));
+bool is_current_temp_name(std::string_view name) {
+  return name.size() == kTempPrefix.size() + kTempDigits + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
+         name.ends_with(kTempSuffix) && all_of(name.substr(kTempPrefix.size(), kTempDigits), is_lower_hex);
+}
+
+bool is_rewrite_temp_name(std::string_view name, std::string_view file) {
+  if (!name.starts_with('.')) return false;
+  std::string_view rest = name.substr(1);
+  return rest.starts_with(file) && rest.substr(file.size()).starts_with(".tmp.") &&
+         is_pid_counter(rest.substr(file.size() + 5), '.');
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -63,11 +60,20 @@ std::string temp_file_name() {
   return name;
 }
 
-bool is_temp_file_name(std::string_view name) {
-  if (name.size() == kTempPrefix.size() + kTempDigits + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
-      name.ends_with(kTempSuffix) && all_of(name.substr(kTempPrefix.size(), kTempDigits), is_lower_hex))
+bool TempFolder::holds(std::string_view name) const {
+  if (current && is_current_temp_name(name)) return true;
+  if (previews && name.starts_with(".svg-") && name.ends_with(".tmp") &&
+      is_pid_counter(name.substr(5, name.size() - 9), '-'))
     return true;
-  return is_legacy_temp_name(name);
+  if (uploads && name.starts_with(".upload-") && is_uuid_v4(name.substr(8))) return true;
+  return std::any_of(rewritten.begin(), rewritten.end(),
+                     [&](const std::string& file) { return is_rewrite_temp_name(name, file); });
+}
+
+bool is_temp_file_name(std::string_view name) {
+  static const TempFolder anywhere{
+      {}, true, true, true, {"config.json", "fontInfo.json", "cacheFontItems2.json", ".whitelist.conf"}};
+  return anywhere.holds(name);
 }
 
 bool is_uuid_v4(std::string_view s) {
@@ -96,12 +102,12 @@ std::error_code create_temp_file(const std::filesystem::path& folder, TempFile& 
   return std::make_error_code(std::errc::file_exists);
 }
 
-void remove_temp_files(const std::vector<std::filesystem::path>& folders) {
+void remove_temp_files(const std::vector<TempFolder>& folders) {
   for (const auto& folder : folders) {
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec)) {
       const auto& path = it->path();
-      if (!is_temp_file_name(path.filename().native())) continue;
+      if (!folder.holds(path.filename().native())) continue;
       // A temporary that a running process still holds is not a leftover.
       int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) continue;

@@ -14,9 +14,22 @@ namespace fontdock::utils {
 // watcher can tell them from anything else.
 std::string temp_file_name();
 
-// Whether a file name is one of our temporaries: the form above, or one that
-// earlier versions left (".config.json.tmp.<pid>.<n>" and the like for our own
-// files, ".svg-<pid>-<n>.tmp", ".upload-<uuid>").
+// The temporaries our writes put in one folder, by name form: the form above,
+// and those that earlier versions used there.
+struct TempFolder {
+  std::filesystem::path path;
+  bool current = false;   // ".fontdock-<hex>.tmp"
+  bool previews = false;  // ".svg-<pid>-<n>.tmp"
+  bool uploads = false;   // ".upload-<uuid>"
+  // Files rewritten here through ".<name>.tmp.<pid>.<n>".
+  std::vector<std::string> rewritten;
+
+  bool holds(std::string_view file_name) const;
+};
+
+// Whether a file name is one of our temporaries in any folder: the form above,
+// or one that earlier versions left (".config.json.tmp.<pid>.<n>" and the like
+// for our own files, ".svg-<pid>-<n>.tmp", ".upload-<uuid>").
 bool is_temp_file_name(std::string_view file_name);
 
 // 36 lowercase characters 8-4-4-4-12 with version 4 and variant bits 10, the
@@ -33,8 +46,9 @@ struct TempFile {
 std::error_code create_temp_file(const std::filesystem::path& folder, TempFile& out);
 
 // Removes the temporaries that earlier runs left in these folders: regular
-// files named as ours that no open temporary holds. Blocking.
-void remove_temp_files(const std::vector<std::filesystem::path>& folders);
+// files named in a form that the folder holds, that no open temporary holds.
+// Blocking.
+void remove_temp_files(const std::vector<TempFolder>& folders);
 
 // The path with its symbolic links followed to the file they end at, which
 // need not exist; folders on the way stay as they are.

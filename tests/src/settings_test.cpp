@@ -329,8 +329,6 @@ TEST(SettingsFile, SavesKeepTheFileModeAndWriteThroughALink) {
 TEST(Leftovers, OwnTemporariesGoAtStartAndOthersStay) {
   Service s;
   const fs::path home = s.mac_home();
-  const std::vector<fs::path> folders = {s.root() / "fontsInfo", s.root() / "cacheFonts", s.root() / "pathSvg",
-                                         home};
   // What a killed run leaves: the names of earlier versions (one of which a
   // later process with the same pid would have collided with) and today's.
   const std::vector<std::string> ours = {".config.json.tmp.4242.0", "..whitelist.conf.tmp.4242.1",
@@ -339,15 +337,23 @@ TEST(Leftovers, OwnTemporariesGoAtStartAndOthersStay) {
                                          ".fontdock-0123456789abcdef.tmp"};
   const std::vector<std::string> others = {".whitelist.conf.tmp", ".fontdock-notes.tmp", ".svg-old.tmp",
                                            ".upload-0b1c", ".config.json.tmp.4242.0.bak"};
-  for (const auto& dir : folders)
+  // Each folder loses only the forms that our writes used there.
+  const std::vector<std::pair<fs::path, std::set<std::string>>> folders = {
+      {s.root() / "fontsInfo", {ours[0], ours[3], ours[6]}},
+      {s.root() / "cacheFonts", {ours[2], ours[5], ours[6]}},
+      {s.root() / "pathSvg", {ours[4], ours[6]}},
+      {home, {ours[1], ours[6]}},
+  };
+  for (const auto& [dir, swept] : folders)
     for (const auto& names : {ours, others})
       for (const auto& name : names) write_file(dir / name, "x");
   write_file(home / ".whitelist.conf", "https://q.example");
   s.start();
-  for (const auto& dir : folders) {
+  for (const auto& [dir, swept] : folders) {
     auto names = names_in(dir);
-    for (const auto& name : ours) EXPECT_FALSE(std::count(names.begin(), names.end(), name)) << dir / name;
-    for (const auto& name : others) EXPECT_TRUE(std::count(names.begin(), names.end(), name)) << dir / name;
+    for (const auto& names_written : {ours, others})
+      for (const auto& name : names_written)
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), swept.contains(name) ? 0 : 1) << dir / name;
   }
   // Saves go through as usual.
   EXPECT_EQ(post_field(s, "/make-settings", "hosts", "https://r.example").substr(0, 1), "{");

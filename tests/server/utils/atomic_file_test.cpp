@@ -112,7 +112,8 @@ TEST(AtomicFile, LeftoverTemporariesGoButLiveOnesAndOthersStay) {
   const std::string live_name = fs::path(live.path).filename();
   EXPECT_TRUE(is_temp_file_name(live_name));
 
-  remove_temp_files({dir, dir / "missing"});
+  const TempFolder every_form{dir, true, true, true, {"config.json"}};
+  remove_temp_files({every_form, {dir / "missing", true, true, true, {}}});
   std::vector<std::string> expected = {".fontdock-aaaaaaaaaaaaaaaa.tmp", ".fontdock-bbbbbbbbbbbbbbbb.tmp",
                                        ".fontdock-notes.tmp", ".upload-0b1c", live_name, "notes.txt", "target"};
   std::sort(expected.begin(), expected.end());
@@ -121,8 +122,36 @@ TEST(AtomicFile, LeftoverTemporariesGoButLiveOnesAndOthersStay) {
 
   // Once its writer lets go, it is a leftover like the others.
   ::close(live.fd);
-  remove_temp_files({dir});
+  remove_temp_files({every_form});
   EXPECT_FALSE(fs::exists(live.path));
+}
+
+TEST(AtomicFile, AFolderIsSweptOnlyForTheFormsWrittenThere) {
+  const std::vector<std::string> forms = {".fontdock-0123456789abcdef.tmp", ".svg-4242-1.tmp",
+                                          ".upload-0b1c2d3e-1f20-4a5b-8c6d-7e8f90a1b2c3", "..whitelist.conf.tmp.4242.2",
+                                          ".config.json.tmp.4242.3"};
+  struct Case {
+    const char* what;
+    TempFolder folder;  // its path is set below
+    std::vector<std::string> swept;
+  };
+  const std::vector<Case> cases = {
+      {"home folder", {{}, true, false, false, {".whitelist.conf"}}, {forms[0], forms[3]}},
+      {"upload cache", {{}, true, false, true, {}}, {forms[0], forms[2]}},
+      {"previews", {{}, true, true, false, {}}, {forms[0], forms[1]}},
+      {"an earlier link's folder", {{}, false, false, false, {"config.json"}}, {forms[4]}},
+  };
+  for (auto c : cases) {
+    TempDir t;
+    for (const auto& name : forms) write_file(t.path() / name, "left by a killed run");
+    c.folder.path = t.path();
+    remove_temp_files({c.folder});
+    std::vector<std::string> expected;
+    for (const auto& name : forms)
+      if (std::find(c.swept.begin(), c.swept.end(), name) == c.swept.end()) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(t.path()), expected) << c.what;
+  }
 }
 
 TEST(AtomicFile, WriteKeepsTheModeAndWritesThroughLinks) {
@@ -181,7 +210,9 @@ TEST(AtomicFile, WriteKeepsTheModeAndWritesThroughLinks) {
     EXPECT_EQ(read_file(real), "new") << c.what;
     write_file(t.path() / "new", "");
     EXPECT_EQ(mode_of(real), c.mode ? c.mode : mode_of(t.path() / "new")) << c.what;
-    if (written != real) EXPECT_TRUE(fs::is_symlink(written)) << c.what << ": the link stays a link";
+    if (written != real) {
+      EXPECT_TRUE(fs::is_symlink(written)) << c.what << ": the link stays a link";
+    }
     fs::remove(t.path() / "new");
     for (const auto& dir : {t.path(), real.parent_path()})
       for (const auto& name : names_in(dir)) EXPECT_FALSE(is_temp_file_name(name)) << c.what << ": " << name;
