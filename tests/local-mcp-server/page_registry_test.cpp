@@ -157,7 +157,9 @@ TEST_F(PageRegistry, UpgradeAccessChecks) {
     o.origin = c.origin;
     PageDouble p;
     EXPECT_EQ(p.connect(o), c.status);
-    if (!c.body.empty()) EXPECT_EQ(p.refusalBody(), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(p.refusalBody(), c.body);
+    }
   }
   // Tokens never reach the log in the clear.
   EXPECT_NE(log().find("checkHeaderAuth failed. client:127.0.0.1:"), std::string::npos);
