@@ -54,7 +54,7 @@ struct ForwardRun : std::enable_shared_from_this<ForwardRun> {
   int active = 0;
   void issue() {
     auto t0 = Clock::now();
-    mcpbridge::wsManager()->forwardToWsClient("doc", Payload, [self = shared_from_this(), t0](std::string) {
+    auto onAnswer = [self = shared_from_this(), t0](std::optional<std::string>) {
       self->us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       if (self->remaining > 0) {
         --self->remaining;
@@ -62,7 +62,8 @@ struct ForwardRun : std::enable_shared_from_this<ForwardRun> {
       } else if (--self->active == 0) {
         self->done.set_value();
       }
-    });
+    };
+    mcpbridge::wsManager()->forwardToWsClient("doc", Payload, std::move(onAnswer));
   }
 };
 
@@ -208,7 +209,7 @@ int main() {
     page.setScript(pagedouble::PageDouble::never());
     static mcpbridge::PageLink link;
     link.latestOnline = [] { return std::optional<mcpbridge::PageLink::Page>(); };
-    link.forward = [](const std::string& d, std::string t, std::function<void(std::string)> cb) {
+    link.forward = [](const std::string& d, std::string t, mcpbridge::PageLink::AnswerCallback cb) {
       mcpbridge::wsManager()->forwardToWsClient(d, std::move(t), std::move(cb));
     };
     auto answered = std::make_shared<int>(0);
@@ -230,7 +231,8 @@ int main() {
     seen = page.requestCount();
     bridge.call([&] {
       for (int i = 0; i < pending; ++i)
-        mcpbridge::wsManager()->forwardToWsClient("doc", Payload, [answered](std::string) { ++*answered; });
+        mcpbridge::wsManager()->forwardToWsClient("doc", Payload,
+                                                  [answered](std::optional<std::string>) { ++*answered; });
     });
     while (page.requestCount() < seen + pending) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     after = bridge.call([] { return heapInUse(); });

@@ -16,7 +16,7 @@ PageLink registryPageLink() {
     if (!c) return std::nullopt;
     return PageLink::Page{c->Id, c->DocId};
   };
-  link.forward = [](const std::string& docid, std::string text, std::function<void(std::string)> cb) {
+  link.forward = [](const std::string& docid, std::string text, PageLink::AnswerCallback cb) {
     if (WsManager* m = wsManager()) m->forwardToWsClient(docid, std::move(text), std::move(cb));
     else cb(std::string(NoOnlinePageAnswer));
   };
@@ -154,7 +154,7 @@ std::shared_ptr<Waiter> startForward(const PageLink& link, McpReqMessage& rec, c
   json::object().swap(rec.Options);
   json::array().swap(rec.Operations);
   json::array().swap(rec.Variables);
-  link.forward(docId, std::move(text), [w](std::string answer) {
+  link.forward(docId, std::move(text), [w](std::optional<std::string> answer) {
     // Only the first answer of a request still waiting counts. The registry answers on the
     // service's thread; anyone else hands the answer over through a post.
     WaitService* s = w->home;

@@ -22,9 +22,10 @@ struct PageLink {
   };
   // The online page that connected last, if any.
   std::function<std::optional<Page>()> latestOnline;
-  // Sends text to the online page of docid; cb gets the answer (or the
-  // no-online-page failure text) at most once.
-  std::function<void(const std::string& docid, std::string text, std::function<void(std::string)> cb)> forward;
+  // An answer, the no-online-page failure text, or nullopt: the page left before answering.
+  using AnswerCallback = std::function<void(std::optional<std::string>)>;
+  // Sends text to the online page of docid; cb is called at most once.
+  std::function<void(const std::string& docid, std::string text, AnswerCallback cb)> forward;
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(120);
 };
 
@@ -32,8 +33,8 @@ struct PageLink {
 PageLink registryPageLink();
 
 // Fills the fallback document id into rec when it has none, forwards it and waits.
-// nullopt: no answer within link.timeout. Once sent, rec's code, options, operations and
-// variables are emptied; its other fields stay.
+// nullopt: no answer within link.timeout, or the page left without answering. Once sent,
+// rec's code, options, operations and variables are emptied; its other fields stay.
 asio::awaitable<std::optional<std::string>> forwardAndWait(const PageLink& link, McpReqMessage& rec);
 
 // The document id a caller routes by: rec's own, or the latest online page's (written into rec).

@@ -380,6 +380,8 @@ HttpListener::Handler HttpServer::handler() {
     Response r{http::status::ok, req.version()};
     r.set(http::field::content_type, "application/json");
     r.body() = responseMsgBody(false, "invalid req");
+    // Answered before the route table, but still an answer of the access-checked listener.
+    setCorsHeaders(req, r);
     return r;
   };
   h.upgradePlain = hooks_.wsPlain;

@@ -4,13 +4,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "service/common.hpp"
 
 namespace mcpbridge {
 
-using ForwardCallback = std::function<void(std::string)>;
+// The page's answer, or nullopt when the page left without answering.
+using ForwardCallback = std::function<void(std::optional<std::string>)>;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:

@@ -40,10 +40,11 @@ void WsManager::removeLocked(UserClientsInfo& g, const std::shared_ptr<Client>& 
   c->IsClosed = true;
   c->SendChan.close();
   MLOG("ws client disconnected, id:{}, token:{}", c->Id, maskToken(c->UserToken));
-  // Nobody will answer what this page was asked: tell the callers now, not after the time-out.
+  // Nobody will answer what this page was asked, so its callers end their wait now as
+  // timed out. Not "no online page": the page got the request and may have acted on it.
   auto pending = std::move(c->forwardCbs);
   c->forwardCbs.clear();
-  for (auto& [id, cb] : pending) cb(std::string(NoOnlinePageAnswer));
+  for (auto& [id, cb] : pending) cb(std::nullopt);
 }
 
 void WsManager::handleUnregister(const std::shared_ptr<Client>& c) {

@@ -41,8 +41,8 @@ class WsManager {
   int getWsClientNum() const;
 
   // Sends `text` as a canvasOp request to the online page of docid. `cb` gets the answer
-  // exactly once: the page's answer, or NoOnlinePageAnswer (at once, possibly inline,
-  // when no page holds the document, or when the page's connection ends first).
+  // exactly once: the page's answer; NoOnlinePageAnswer at once, possibly inline, when no
+  // page holds the document; nullopt when the page's connection ends first.
   // A late answer after the caller stopped waiting goes to a callback nobody reads.
   void forwardToWsClient(const std::string& docid, std::string text, ForwardCallback cb);
   void onForwardResp(const std::shared_ptr<Client>& c, std::int64_t id, std::string answer);

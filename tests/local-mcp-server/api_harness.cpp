@@ -80,7 +80,7 @@ PageLink ScriptedPage::link(std::chrono::milliseconds timeout) {
     if (!online) return std::nullopt;
     return PageLink::Page{"1-127.0.0.1:1-" + docId, docId};
   };
-  l.forward = [this](const std::string& docid, std::string text, std::function<void(std::string)> cb) {
+  l.forward = [this](const std::string& docid, std::string text, PageLink::AnswerCallback cb) {
     if (!online || docid != docId) {
       cb(R"({"success": false, "message": "no online vx canvas."})");
       return;

@@ -3,6 +3,8 @@
 // caller gets back. The double echoes each request, so the reply is the record itself.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "api_cases.hpp"
 #include "api_harness.hpp"
 #include "live_bridge.hpp"
@@ -107,6 +109,64 @@ TEST_F(BridgeApiE2E, OfficialSdkClientCallsEveryToolThroughThePage) {
   auto text = std::string(calls[2].as_object()["content"].as_array()[0].as_object()["text"].as_string());
   EXPECT_EQ(zeroTimestamp(text),
             R"({"generatingTaskId":"g1","placeholderNodeId":"","requestId":null,"status":"completed","success":false,"targetNodeId":"","timestamp":0})");
+}
+
+// The page got the request and may have acted on it: its caller must not hear that no page
+// is online (an agent would retry and act twice), but the time-out's answer, in its road's form.
+TEST_F(BridgeApiE2E, CallersOfAPageThatLeavesGetTheTimeoutAnswer) {
+  const std::string apiTimeout = R"({"success": false, "message": "timeout"})";
+  const std::string mcpTimeout = R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"timeout","type":"text"}]}})";
+  auto toolCall = [](const std::string& tool, const std::string& args) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args +
+           "}}";
+  };
+  enum class Leave { Close, Drop, TakenOver };
+  struct Case {
+    const char* name;
+    bool mcp;
+    const char* method;
+    std::string target;
+    std::string body;
+    Leave leave;
+    std::string reply;
+  } cases[] = {
+      {"API createPage, the page closes", false, "POST", "/api/createPage",
+       R"({"code":"<div/>","documentId":"doc-gone"})", Leave::Close, apiTimeout},
+      {"API startPageGenerating, the connection drops", false, "POST", "/api/startPageGenerating",
+       R"({"documentId":"doc-gone","generatingTaskId":"g"})", Leave::Drop, apiTimeout},
+      {"component info, a newer page of the token takes over", false, "GET",
+       "/api/getComponentInfo?teamLibraryId=lib&documentId=doc-gone", "", Leave::TakenOver, apiTimeout},
+      {"MCP createPage, the page closes", true, "POST", "/mcp",
+       toolCall("createPage", R"({"code":"<div/>","documentId":"doc-gone"})"), Leave::Close, mcpTimeout},
+      {"MCP startPageGenerating, a newer page of the token takes over", true, "POST", "/mcp",
+       toolCall("startPageGenerating", R"({"documentId":"doc-gone","generatingTaskId":"g"})"), Leave::TakenOver,
+       mcpTimeout},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = "leaving-" + std::to_string(++n);
+    pagedouble::PageDouble page, newer;
+    ASSERT_TRUE(bridge_->connectPage(page, "doc-gone", token));
+    page.setScript(pagedouble::PageDouble::never());
+    std::map<std::string, std::string> headers;
+    if (c.mcp) headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+    auto pending = std::async(std::launch::async, [&] {
+      return httpRequest(c.mcp ? mcpPort_ : httpPort_, c.method, c.target, c.body, headers);
+    });
+    ASSERT_EQ(page.waitRequests(1).size(), 1u);
+    if (c.leave == Leave::Close) page.close(1000);
+    if (c.leave == Leave::Drop) page.close(0);
+    if (c.leave == Leave::TakenOver) {
+      ASSERT_TRUE(bridge_->connectPage(newer, "doc-newer", token));
+    }
+    // Loose bound, far under the 120 s wait: the answer comes from the page leaving.
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto r = pending.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_TRUE(received(0).empty());
 }
 
 }  // namespace

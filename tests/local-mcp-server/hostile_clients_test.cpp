@@ -198,8 +198,9 @@ TEST_F(HostileClients, OversizedBodiesGetTheAnswerOfTheirEndpoint) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), port});
-    std::string head = std::string("POST ") + (c.mcp ? "/mcp" : "/api/createPage") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                       c.headers + "\r\n";
+    // From the design page: the answer must be one it may read.
+    std::string head = std::string("POST ") + (c.mcp ? "/mcp" : "/api/createPage") +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + kAllowed + "\r\n" + c.headers + "\r\n";
     // The start of the body only: an answer must come without the rest.
     bool chunked = c.headers.find("chunked") != std::string::npos;
     std::string start = chunked ? "4000001\r\n" + std::string(1000, 'x') : std::string(1000, 'x');
@@ -212,6 +213,10 @@ TEST_F(HostileClients, OversizedBodiesGetTheAnswerOfTheirEndpoint) {
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res.body(), c.body);
     EXPECT_FALSE(res.keep_alive());
+    // The cross-origin headers of every answer of the API's listener; /mcp sends none on any answer.
+    EXPECT_EQ(std::string(res[http::field::access_control_allow_origin]), c.mcp ? "" : kAllowed);
+    EXPECT_EQ(std::string(res[http::field::access_control_allow_methods]),
+              c.mcp ? "" : "GET, POST, PUT, DELETE, OPTIONS");
     // The bridge then ends the connection.
     char more[64];
     s.read_some(asio::buffer(more), ec);

@@ -106,10 +106,10 @@ bool LiveBridge::waitOnline(const std::string& docid) const {
   return false;
 }
 
-bool LiveBridge::connectPage(pagedouble::PageDouble& page, const std::string& docid) const {
+bool LiveBridge::connectPage(pagedouble::PageDouble& page, const std::string& docid, const std::string& token) const {
   pagedouble::ConnectOptions o;
   o.port = apiPort_;
-  o.token = "tok";
+  o.token = token;
   o.docid = docid;
   return page.connect(o) == 101 && page.online() && waitOnline(docid);
 }

@@ -28,7 +28,8 @@ class LiveBridge {
   // Waits until the registry has an online page for docid.
   bool waitOnline(const std::string& docid) const;
   // Connects page to the API port as docid and waits until the registry holds it online.
-  bool connectPage(pagedouble::PageDouble& page, const std::string& docid) const;
+  // Pages of one token take over from each other.
+  bool connectPage(pagedouble::PageDouble& page, const std::string& docid, const std::string& token = "tok") const;
 
  private:
   struct State;

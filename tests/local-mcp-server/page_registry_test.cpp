@@ -69,11 +69,12 @@ class PageRegistry : public ::testing::Test {
     return false;
   }
   // Forwards text and blocks until the registry calls back with the answer.
-  std::string forward(std::string docid, std::string text) {
-    auto answer = std::make_shared<std::promise<std::string>>();
+  std::optional<std::string> forward(std::string docid, std::string text) {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto fut = answer->get_future();
     bridge().call([&] {
-      mcpbridge::wsManager()->forwardToWsClient(docid, text, [answer](std::string a) { answer->set_value(a); });
+      mcpbridge::wsManager()->forwardToWsClient(docid, text,
+                                                [answer](std::optional<std::string> a) { answer->set_value(a); });
     });
     return fut.get();
   }
@@ -81,7 +82,7 @@ class PageRegistry : public ::testing::Test {
   std::optional<std::string> forwardAndWait(std::string docid, std::string code, std::chrono::seconds limit) {
     mcpbridge::PageLink link;
     link.latestOnline = [] { return std::optional<mcpbridge::PageLink::Page>(); };
-    link.forward = [](const std::string& d, std::string t, std::function<void(std::string)> cb) {
+    link.forward = [](const std::string& d, std::string t, mcpbridge::PageLink::AnswerCallback cb) {
       mcpbridge::wsManager()->forwardToWsClient(d, std::move(t), std::move(cb));
     };
     link.timeout = limit;
@@ -112,10 +113,11 @@ std::vector<std::string> forwardMany(BridgeHarness& bridge, const std::string& d
   auto fut = g->all.get_future();
   bridge.call([&] {
     for (int i = 0; i < n; ++i)
-      mcpbridge::wsManager()->forwardToWsClient(docid, "req " + std::to_string(i), [g, i, n](std::string a) {
-        g->out[i] = std::move(a);
-        if (++g->done == n) g->all.set_value();
-      });
+      mcpbridge::wsManager()->forwardToWsClient(docid, "req " + std::to_string(i),
+                                                [g, i, n](std::optional<std::string> a) {
+                                                  g->out[i] = a.value_or("");
+                                                  if (++g->done == n) g->all.set_value();
+                                                });
   });
   fut.get();
   return g->out;
@@ -155,7 +157,9 @@ TEST_F(PageRegistry, UpgradeAccessChecks) {
     o.origin = c.origin;
     PageDouble p;
     EXPECT_EQ(p.connect(o), c.status);
-    if (!c.body.empty()) EXPECT_EQ(p.refusalBody(), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(p.refusalBody(), c.body);
+    }
   }
   // Tokens never reach the log in the clear.
   EXPECT_NE(log().find("checkHeaderAuth failed. client:127.0.0.1:"), std::string::npos);
@@ -295,8 +299,9 @@ TEST_F(PageRegistry, TimeoutsLateDuplicateAndUnknownAnswers) {
   EXPECT_NE(l.find("can not find forwardCb. msgId:" + std::to_string(reqs.at(2).id + 1000000)), std::string::npos);
 }
 
-TEST_F(PageRegistry, ClosingPageFailsItsWaitingRequestsAtOnce) {
-  // The wait limit stays at its full length: an answer must come from the close.
+TEST_F(PageRegistry, ClosingPageEndsItsWaitingRequestsAsTimedOutAtOnce) {
+  // The wait limit stays at its full length: the end of the wait must come from the close.
+  // The page got the request and may have acted on it, so "no online page" would be wrong.
   PageDouble p;
   p.setScript(PageDouble::never());
   ASSERT_EQ(p.connect(page("t", "doc")), 101);
@@ -304,7 +309,7 @@ TEST_F(PageRegistry, ClosingPageFailsItsWaitingRequestsAtOnce) {
   auto waiting = std::async(std::launch::async, [&] { return forwardAndWait("doc", "pending", 120s); });
   p.waitRequests(1);
   p.close(1001);
-  EXPECT_EQ(waiting.get(), NoPage);
+  EXPECT_EQ(waiting.get(), std::nullopt);
   EXPECT_TRUE(waitClients(0));
 }
 
