@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <utility>
 
@@ -55,11 +56,21 @@ void draw_all(const FontFace& face, CheckingSink& sink) {
   }
 }
 
+// How often the run moved a face through fvar (and avar): printed at exit so that
+// scripts/fuzz-smoke can tell that its seeds still reach the previews' variation path.
+struct VariationCount {
+  unsigned long long set = 0, with_avar = 0;
+  ~VariationCount() { std::fprintf(stderr, "variation coordinates set: %llu, with avar: %llu\n", set, with_avar); }
+} variation_count;
+
 using UserValues = std::array<std::pair<Tag, float>, kMaxCoordinates>;
 
 // Moves the face to user values as a preview does and draws there.
 void draw_at(FontFace& face, const UserValues& values, std::size_t count, CheckingSink& sink) {
-  if (set_variation_coordinates(face, std::span(values.data(), count))) draw_all(face, sink);
+  if (!set_variation_coordinates(face, std::span(values.data(), count))) return;
+  ++variation_count.set;
+  if (face.avar) ++variation_count.with_avar;
+  draw_all(face, sink);
 }
 
 // The first named instances, read as the font reader reads them.
