@@ -65,8 +65,11 @@ class Interpreter {
     if (!regions) return CffError::BadVariationDataIndex;
     std::size_t count = regions->size() / 2;
     if (count > kMaxRegions) return CffError::TooManyRegions;
-    for (std::size_t i = 0; i < count; ++i)
-      scalars_[i] = region_scalar(*cff2->var_store, regions->u16(i * 2), coords);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto scalar = region_scalar(*cff2->var_store, regions->u16(i * 2), coords);
+      if (!scalar) return CffError::BadVariationDataIndex;
+      scalars_[i] = *scalar;
+    }
     num_scalars_ = std::uint32_t(count);
     return std::nullopt;
   }

@@ -440,6 +440,16 @@ AtDefault variations_at_default(const FontFace& face, std::uint16_t glyph, std::
   return AtDefault::Inert;
 }
 
+// The component records of a composite, held at 0xFFFF: a count that wrapped
+// would pass the point count check and pair deltas with the wrong components.
+std::uint16_t component_count(Bytes data) {
+  std::uint32_t count = 0;
+  ComponentIter comps(data);
+  Component c;
+  while (count < 0xFFFF && comps.next(c)) ++count;
+  return std::uint16_t(count);
+}
+
 bool at_default_location(const FontFace& face) {
   for (std::uint16_t i = 0; i < face.coordinate_count; ++i)
     if (face.coordinates[i] != 0) return false;
@@ -538,22 +548,15 @@ bool walk_variable(const FontFace& face, std::uint16_t glyph, Bytes data, int de
     return draw_moved(face, glyph, *g, b);
   }
   if (n < 0) {
-    auto count_components = [&data] {
-      std::uint16_t count = 0;
-      ComponentIter comps(data);
-      Component c;
-      while (comps.next(c)) ++count;
-      return count;
-    };
     if (at_default) {
       // Records take at least 6 bytes: below this size there are too few of them
       // for the count to matter to the check, so they need no counting.
       constexpr std::size_t kCountMatters = 6 * std::size_t(0xFFFF - 4);
-      AtDefault v = variations_at_default(face, glyph, data.size() < kCountMatters ? 0 : count_components());
+      AtDefault v = variations_at_default(face, glyph, data.size() < kCountMatters ? 0 : component_count(data));
       if (v == AtDefault::Fails) return false;
       if (v == AtDefault::Inert) return walk_components(face, data, depth, b, nullptr, at_default);
     }
-    return walk_moved_components(face, glyph, count_components(), data, depth, b, at_default);
+    return walk_moved_components(face, glyph, component_count(data), data, depth, b, at_default);
   }
   return false;
 }
@@ -580,9 +583,7 @@ std::optional<std::array<PointDelta, 4>> phantom_point_deltas(const FontFace& fa
     if (contours > 0) {
       if (auto g = parse_simple(*data)) n = g->n_points;
     } else if (contours < 0) {
-      ComponentIter comps(*data);
-      Component c;
-      while (comps.next(c)) ++n;
+      n = component_count(*data);
     }
   }
   if (at_default_location(face)) {

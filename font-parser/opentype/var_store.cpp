@@ -31,13 +31,13 @@ std::optional<Bytes> item_variation_data_regions(const ItemVariationStore& store
   return store.data.sub(at + 6, std::size_t(count) * 2);
 }
 
-float region_scalar(const ItemVariationStore& store, std::uint16_t region_index,
-                    std::span<const std::int16_t> coords) {
+std::optional<float> region_scalar(const ItemVariationStore& store, std::uint16_t region_index,
+                                   std::span<const std::int16_t> coords) {
+  if (region_index >= store.region_count || coords.size() > store.axis_count) return std::nullopt;
   float scalar = 1.0f;
   for (std::size_t i = 0; i < coords.size(); ++i) {
-    std::uint16_t rec = std::uint16_t(region_index * store.axis_count + i);
-    std::size_t off = std::size_t(rec) * 6;
-    if (!store.regions.has(off, 6)) return 0.0f;
+    std::size_t off = (std::size_t(region_index) * store.axis_count + i) * 6;
+    if (!store.regions.has(off, 6)) return std::nullopt;
     std::int16_t start = store.regions.i16(off);
     std::int16_t peak = store.regions.i16(off + 2);
     std::int16_t end = store.regions.i16(off + 4);
@@ -71,8 +71,9 @@ std::optional<float> item_variation_delta(const ItemVariationStore& store, std::
   if (inner >= item_count) return std::nullopt;
   bool long_words = (word_delta_count & 0x8000) != 0;
   std::uint16_t word_count = word_delta_count & 0x7FFF;
-  std::uint16_t row_len = std::uint16_t(region_index_count + word_count);
-  if (long_words) row_len = std::uint16_t(row_len * 2);
+  // Wider than 16 bits: a long row must not wrap onto another row.
+  std::size_t row_len = std::size_t(region_index_count) + word_count;
+  if (long_words) row_len *= 2;
   std::size_t row = indexes + std::size_t(region_index_count) * 2 + std::size_t(inner) * row_len;
   std::size_t word_size = long_words ? 4 : 2;
   std::size_t small_size = long_words ? 2 : 1;
@@ -91,8 +92,9 @@ std::optional<float> item_variation_delta(const ItemVariationStore& store, std::
     else
       delta = d.i8(pos);
     pos += size;
-    std::uint16_t region = d.u16(indexes + std::size_t(i) * 2);
-    sum += float(delta) * region_scalar(store, region, coords);
+    auto scalar = region_scalar(store, d.u16(indexes + std::size_t(i) * 2), coords);
+    if (!scalar) return std::nullopt;
+    sum += float(delta) * *scalar;
   }
   return sum;
 }

@@ -28,8 +28,10 @@ std::optional<ItemVariationStore> read_item_variation_store(std::span<const std:
 std::optional<Bytes> item_variation_data_regions(const ItemVariationStore& store, std::uint16_t outer);
 
 // Scalar of one region at the normalised coordinates (F2DOT14); 1 with no coordinates.
-float region_scalar(const ItemVariationStore& store, std::uint16_t region_index,
-                    std::span<const std::int16_t> coords);
+// Nothing when the region list has no such region, or fewer axes than there are
+// coordinates: such data is broken, and reading on would take another region's records.
+std::optional<float> region_scalar(const ItemVariationStore& store, std::uint16_t region_index,
+                                   std::span<const std::int16_t> coords);
 
 // Summed delta of row `inner` of item variation data `outer`, or nothing when malformed.
 std::optional<float> item_variation_delta(const ItemVariationStore& store, std::uint16_t outer,

@@ -30,10 +30,11 @@ std::vector<std::uint8_t> hvar_table(const Hvar& h) {
   for (auto& r : h.regions) ivs.u16(std::uint16_t(r.start)).u16(std::uint16_t(r.peak)).u16(std::uint16_t(r.end));
   ivs.u16(h.rows.size()).u16(h.word_delta_count).u16(h.region_indexes.size());
   for (auto i : h.region_indexes) ivs.u16(i);
+  const bool long_words = (h.word_delta_count & 0x8000) != 0;
   for (auto& row : h.rows)
     for (std::size_t i = 0; i < row.size(); ++i)
-      if (i < (h.word_delta_count & 0x7FFF)) ivs.u16(std::uint16_t(row[i]));
-      else ivs.u8(std::uint8_t(row[i]));
+      if (i < (h.word_delta_count & 0x7FFF)) long_words ? ivs.u32(std::uint32_t(row[i])) : ivs.u16(std::uint16_t(row[i]));
+      else long_words ? ivs.u16(std::uint16_t(row[i])) : ivs.u8(std::uint8_t(row[i]));
   Be t;
   std::uint32_t map_off = h.map.empty() ? 0 : 20 + ivs.b.size();
   t.u32(0x00010000).u32(20).u32(map_off).u32(0).u32(0).bytes(ivs.b).bytes(h.map);
@@ -64,6 +65,10 @@ TEST(Hvar, AdvanceRules) {
   // Map format 0, 1-byte entries, 1 inner bit: glyph 0 -> row 0, glyph 1 -> row 1, later glyphs -> row 1.
   Hvar mapped{{up}, 0, {0}, {{7}, {-20}}, Be().u8(0).u8(0x00).u16(2).u8(0).u8(1).b};
   Hvar empty_map{{up}, 0, {0}, {{7}, {-20}}, Be().u8(0).u8(0x00).u16(0).b};
+  // LONG_WORDS rows of 32768 two-byte deltas: 65536 bytes, a length that 16 bits wrap to 0.
+  std::vector<int> zeros(32768, 0), hundred = zeros;
+  hundred[0] = 100;
+  Hvar long_rows{{up}, 0x8000, std::vector<unsigned>(32768, 0), {zeros, hundred}, {}};
   struct Case {
     const char* what;
     const Hvar& h;
@@ -84,6 +89,7 @@ TEST(Hvar, AdvanceRules) {
       {"65535 moved up has no advance", plus_one, 65535, 1000, 1, std::nullopt},
       {"-0.5 truncates to 0", minus_one, 0, 1000, 1, 0},
       {"below 0 has no advance", minus_two, 0, 1000, 1, std::nullopt},
+      {"a row of 65536 bytes is not read as row 0", long_rows, 500, 1000, 1, 600},
   };
   for (const auto& c : cases) EXPECT_EQ(advance(c.h, c.base, c.user, c.glyph), c.expected) << c.what;
 }

@@ -11,6 +11,8 @@
 #include "cff_test_support.hpp"
 #include "font-parser/opentype/cff_outline.hpp"
 #include "font-parser/opentype/face.hpp"
+#include "font-parser/opentype/outline.hpp"
+#include "font-parser/opentype/variation.hpp"
 #include "test_support.hpp"
 
 namespace fontdock::opentype {
@@ -187,6 +189,39 @@ TEST(CffReference, OperatorsSubroutinesAndAccentsFixture) {
 TEST(CffReference, Cff2BlendAndVsindexFixture) {
   compare_file((testing::fixture_dir() / "cff2-blend.otf").string(), 1,
                "default wght=0.5,wdth=0.25 wght=-0.75,wdth=1 wght=1,wdth=1 wght=0.25,wdth=-0.5");
+}
+
+// A region index that the region list does not hold fails the glyph, as other
+// broken variation data does: 32768 regions of 2 axes must not wrap onto region 0,
+// and 65280 regions of 65280 axes must not leave 32-bit arithmetic.
+TEST(Cff2Regions, IndexPastTheRegionListFailsTheGlyph) {
+  struct Case {
+    const char* file;
+    std::string blended;  // glyph 1, through region 0; "" when the list holds no region
+  };
+  const Case cases[] = {
+      {"cff2-region-wrap.otf", "M 0 0 L 150 0 L 150 100"},
+      {"cff2-region-overflow.otf", ""},
+  };
+  const Tag wght = make_tag("wght"), wdth = make_tag("wdth");
+  // wght 650 is 0.5 normalised, 0.25 after avar: 100 + 200 * 0.25 for the blended line.
+  const std::pair<Tag, float> instance[] = {{wght, 650}, {wdth, 150}};
+  for (const auto& c : cases) {
+    auto bytes = testing::read_file((testing::fixture_dir() / c.file).string());
+    auto face = load_face(bytes, 0);
+    ASSERT_TRUE(face && face->cff2 && face->avar) << c.file;
+    ASSERT_TRUE(set_variation_coordinates(*face, instance)) << c.file;
+    RecordingSink blended, broken;
+    auto box = draw_glyph_outline(*face, 1, blended);
+    if (c.blended.empty()) {
+      EXPECT_FALSE(box) << c.file;
+    } else {
+      ASSERT_TRUE(box) << c.file;
+      EXPECT_EQ(blended.text(), c.blended) << c.file;
+    }
+    EXPECT_FALSE(draw_glyph_outline(*face, 2, broken)) << c.file << " drew " << broken.text();
+    EXPECT_EQ(broken.text(), "") << c.file;
+  }
 }
 
 }  // namespace

@@ -239,5 +239,27 @@ TEST(GlyfVariable, TuplesAtTheDefaultLocation) {
   }
 }
 
+// A composite with more components than gvar can give deltas (65537 here) fails in a
+// variable face: counted in 16 bits it would pass as one component and take the
+// deltas of the wrong points.
+TEST(GlyfVariable, ComponentCountPast16BitsFails) {
+  using testing::Be;
+  auto square = simple_glyph({{{0, 0}, {0, 100}, {100, 100}, {100, 0}}});
+  auto comp = composite_glyph(std::vector<Comp>(65537, Comp{0x0002, 1, 0, 0, {}}));
+  // One tuple at peak 0 (it applies at the default) over 1 + 4 points: x deltas 0 0 50 0 0.
+  Be var;
+  var.u16(1).u16(10).u16(12).u16(0x8000).u16(0);
+  var.u8(4).u8(0).u8(0).u8(50).u8(0).u8(0).u8(4).bytes(std::vector<std::uint8_t>(5, 0));
+  auto font = glyf_font({{}, square, comp}, {{"fvar", testing::fvar_table({{"wght", 100, 400, 900}})},
+                                             {"gvar", testing::gvar_table(1, {}, {{}, {}, var.b})}});
+  auto face = load_face(font, 0);
+  ASSERT_TRUE(face && face->gvar);
+  Drawn d = draw(*face, 2);
+  EXPECT_FALSE(d.box);
+  EXPECT_TRUE(d.text.empty()) << d.text.substr(0, 200);
+  EXPECT_FALSE(phantom_point_deltas(*face, 2));
+  EXPECT_EQ(horizontal_advance(*face, 2), 500);
+}
+
 }  // namespace
 }  // namespace fontdock::opentype

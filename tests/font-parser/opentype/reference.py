@@ -20,7 +20,8 @@
       "E" stands for an empty outline.
   reference.py cff-fixtures OUTDIR
       Writes the FontBuilder fixtures (CFF operators, subroutines, seac;
-      CFF2 with blend and vsindex) into OUTDIR.
+      CFF2 with blend and vsindex; CFF2 with fvar, avar, a named instance and
+      a region index past the region list) into OUTDIR.
 
 Each contour is written in a canonical form that both sides build the same
 way, so that rules where the reader legitimately differs from fontTools do not
@@ -41,7 +42,7 @@ from fontTools.misc.psCharStrings import T2CharString
 from fontTools.pens.basePen import BasePen
 from fontTools.pens.recordingPen import DecomposingRecordingPen
 from fontTools.pens.transformPen import TransformPen
-from fontTools.ttLib import TTCollection, TTFont
+from fontTools.ttLib import TTCollection, TTFont, newTable
 from fontTools.varLib.builder import buildVarData, buildVarRegionList, buildVarStore
 
 EPS = 0.05
@@ -405,10 +406,47 @@ def cff2_blend_fixture(path):
     cff_finish(fb, order, path)
 
 
+def cff2_region_index_fixture(path, bad_index, region_axis_count=None):
+    """Glyph "blended" blends through region 0 (wght+); glyph "broken" through region
+    bad_index, which the region list does not hold. With region_axis_count the region
+    list claims that many axes and holds no region at all."""
+    order = [".notdef", "blended", "broken"]
+    line = [0, 0, "rmoveto", 100, 200, 1, "blend", 0, "rlineto", 0, 100, "rlineto"]
+    glyphs = {
+        ".notdef": cff_program([0, 0, "rmoveto", 500, "hlineto", 700, "vlineto", -500, "hlineto"]),
+        "blended": cff_program(line),
+        "broken": cff_program([1, "vsindex"] + line),
+    }
+    fb = cff_builder(order)
+    fb.setupFvar([("wght", 100, 400, 900, "Weight"), ("wdth", 50, 100, 200, "Width")],
+                 [{"location": {"wght": 900, "wdth": 100}, "stylename": "Black"},
+                  {"location": {"wght": 650, "wdth": 150}, "stylename": "SemiBold Wide"}])
+    avar = newTable("avar")
+    avar.segments = {"wght": {-1.0: -1.0, 0.0: 0.0, 0.5: 0.25, 1.0: 1.0},
+                     "wdth": {-1.0: -1.0, 0.0: 0.0, 1.0: 1.0}}
+    fb.font["avar"] = avar
+    fb.setupCFF2(glyphs)
+    region_list = buildVarRegionList([{"wght": (0, 1, 1)}], ["wght", "wdth"])
+    if region_axis_count is not None:
+        region_list.Region = []
+        region_list.RegionCount = 0
+        region_list.RegionAxisCount = region_axis_count
+    data = [buildVarData([0], None, optimize=False), buildVarData([bad_index], None, optimize=False)]
+    vstore = VarStoreData(otVarStore=buildVarStore(region_list, data))
+    top = fb.font["CFF2"].cff.topDictIndex[0]
+    top.VarStore = vstore
+    for font_dict in top.FDArray:
+        font_dict.Private.vstore = vstore
+    cff_finish(fb, order, path)
+
+
 def cff_fixtures(outdir):
     os.makedirs(outdir, exist_ok=True)
     cff_operators_fixture(os.path.join(outdir, "cff-operators.otf"))
     cff2_blend_fixture(os.path.join(outdir, "cff2-blend.otf"))
+    # 32768 x 2 axes wraps to region 0 in 16 bits; 65280 x 65280 leaves 32 bits.
+    cff2_region_index_fixture(os.path.join(outdir, "cff2-region-wrap.otf"), 32768)
+    cff2_region_index_fixture(os.path.join(outdir, "cff2-region-overflow.otf"), 65280, 65280)
 
 
 if __name__ == "__main__":
