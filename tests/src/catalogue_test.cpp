@@ -133,8 +133,7 @@ class Catalogue : public ::testing::Test {
 
   bool has(const fs::path& p) const { return local_paths().count(p.string()) > 0; }
 
-  // Until the start-up scan takes the catalogue's lock, the catalogue may
-  // still answer empty; once it has saved its file, it is complete.
+  // Once the start-up scan has saved its file, it has written its log lines.
   void wait_for_scan() const {
     EXPECT_TRUE(eventually([&] {
       return s.log().find("[save_fonts_local] fontInfo.json saved to local file successfully") != std::string::npos;
@@ -232,6 +231,32 @@ TEST_F(Catalogue, StartupScanOfManyFilesReadsEachOnceAndReportsEachFailure) {
   EXPECT_EQ(count(log, "[initial_fonts_local] Failed to get font information: "), 3u) << log;
   for (const auto& f : unreadable)
     EXPECT_EQ(count(log, "Failed to get font information: Fail to read font file: " + f + "\n"), 1u) << f;
+}
+
+// A design page asks once, as soon as the service answers, and does not ask
+// again: that first answer must hold every font, however long the start-up
+// scan takes to look through the folders.
+TEST_F(Catalogue, TheFirstAnswerAtStartHoldsEveryFont) {
+  make_user_fonts();
+  for (int d = 0; d < 20; ++d) {
+    const auto notes = user_fonts() / fmt::format("notes-{:02}", d);
+    fs::create_directories(notes);
+    for (int i = 0; i < 1000; ++i) std::ofstream(notes / fmt::format("{:03}.txt", i)).close();
+  }
+  s.launch();
+  Fetched first;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do first = fetch("/local-fonts");
+  while (first.code == "000" && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(first.code, "200") << s.log();
+  const auto faces = json::parse(first.body);
+  std::set<std::string> paths;
+  for (const auto& face : faces.as_array()) paths.insert(std::string(face.at("path").as_string()));
+  EXPECT_EQ(paths, (std::set<std::string>{(system_fonts() / "DejaVuSans.ttf").string(),
+                                          (system_fonts() / "DejaVuSerif-Bold.ttf").string(),
+                                          (user_fonts() / "Cantarell-Regular.otf").string(),
+                                          (user_fonts() / "Cantarell-Bold.otf").string(),
+                                          (custom_fonts() / "Inter-roman.var.ttf").string()}));
 }
 
 TEST_F(Catalogue, RestartReadsOnlyNewAndChangedFiles) {
