@@ -278,9 +278,8 @@ std::optional<FontsLocalMap> parse_font_info_json(std::string_view text) {
 
 asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLocalMap map,
                                           std::optional<utils::WriteGuard<FontsLocalMap>> early) {
-  std::optional<utils::WriteGuard<FontsLocalMap>> held = std::move(early);
-  if (!held) held.emplace(co_await map->write());
-  auto& guard = *held;
+  if (!early) early.emplace(co_await map->write());
+  auto& guard = *early;
   // The survey and the save are plain file work: the blocking pool takes
   // them, and the parse pool's threads start only when there is something to
   // parse, which an unchanged start never has.

@@ -51,10 +51,11 @@ struct WebOrigin {
 };
 
 // "scheme://host[:port]" as browsers serialise it: the scheme lower-cased, an
-// IPv6 host compressed, the port in decimal. For http and https also the host
-// lower-cased and the default port (80, 443) dropped, and an IPv4 address must
-// be four decimal numbers; other schemes keep the host as written, since
-// browsers do not agree on its case (an extension's id, an app's name).
+// IPv6 host compressed, the port in decimal. For the web's schemes (http,
+// https, ws, wss, ftp) also the host lower-cased and the default port dropped,
+// and an IPv4 address must be four decimal numbers; other schemes keep the
+// host as written, since browsers do not agree on its case there (an
+// extension's id, an app's name).
 // Refused: user info, a path, query or fragment, hosts outside ASCII (write
 // them as "xn--").
 WebOrigin web_origin(std::string_view text);
