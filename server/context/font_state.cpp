@@ -1,8 +1,5 @@
 #include "server/context/font_state.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "server/utils/logging.hpp"
 
 namespace fontdock::context {
@@ -14,7 +11,7 @@ constexpr std::string_view kTarget = "vellox_service_core::server::context::font
 std::shared_ptr<FontState> FontState::create(const boost::asio::any_io_executor& ex, const config::Config& config) {
   auto state = std::make_shared<FontState>();
   state->config = config;
-  boost::asio::co_spawn(ex, initial_fonts_local(config, state->fonts_local_map), boost::asio::detached);
+  start_initial_fonts_local(ex, config, state->fonts_local_map);
   start_initial_fonts_cache(ex, state->fonts_cache_map);
   return state;
 }

@@ -1,6 +1,8 @@
 #include "server/context/fonts_local.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -274,14 +276,16 @@ std::optional<FontsLocalMap> parse_font_info_json(std::string_view text) {
   return out;
 }
 
-asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLocalMap map) {
+asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLocalMap map,
+                                          std::optional<utils::WriteGuard<FontsLocalMap>> early) {
+  if (!early) early.emplace(co_await map->write());
+  auto& guard = *early;
   // The survey and the save are plain file work: the blocking pool takes
   // them, and the parse pool's threads start only when there is something to
   // parse, which an unchanged start never has.
   auto look = [&config] { return survey(config); };
   Survey found = co_await utils::spawn_blocking(look);
 
-  auto guard = co_await map->write();
   for (auto& [key, record] : found.kept) guard->insert_or_assign(key, std::move(record));
   log_info(kTarget, "[initial_fonts_local] unresolved_font_paths length {}", found.unresolved.size());
 
@@ -305,6 +309,12 @@ asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLoca
   // and the handle keeps it alive should this task be torn down first.
   auto save = [map, &catalogue = *guard] { save_fonts_local(catalogue); };
   co_await utils::spawn_blocking(std::move(save));
+}
+
+void start_initial_fonts_local(const boost::asio::any_io_executor& ex, config::Config config,
+                               SharedFontsLocalMap map) {
+  auto early = map->try_write();
+  asio::co_spawn(ex, initial_fonts_local(std::move(config), map, std::move(early)), asio::detached);
 }
 
 }  // namespace fontdock::context

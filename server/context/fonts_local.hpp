@@ -1,6 +1,7 @@
 #pragma once
 // The local font catalogue: the map from font file path to its record, the
 // start-up scan that fills it, and its file fontInfo.json.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -21,9 +22,15 @@ using SharedFontsLocalMap = std::shared_ptr<utils::RwLock<FontsLocalMap>>;
 
 inline constexpr std::string_view kCatalogueVersion = "1.0.5";
 
-// The start-up scan; runs once, detached. Holds the map's write lock from the
-// moment it starts reading new and changed files until fontInfo.json is saved.
-boost::asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLocalMap map);
+// The start-up scan; runs once, detached. Holds the map's write lock from
+// before the stored file and the folders are looked at until fontInfo.json is
+// saved, so a request that reads the map waits for the whole catalogue.
+boost::asio::awaitable<void> initial_fonts_local(config::Config config, SharedFontsLocalMap map,
+                                                 std::optional<utils::WriteGuard<FontsLocalMap>> early);
+// Takes the map's write lock at once, before any server accepts, and starts
+// the scan with it on the executor.
+void start_initial_fonts_local(const boost::asio::any_io_executor& ex, config::Config config,
+                               SharedFontsLocalMap map);
 
 // Appends the catalogue file's text of a map; the error text on failure.
 utils::JsonError serialize_fonts_local(const FontsLocalMap& map, std::string& out);

@@ -7,6 +7,7 @@
 
 #include <boost/url/ipv6_address.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -17,17 +18,6 @@
 namespace fontdock::context {
 namespace {
 constexpr std::string_view kTarget = "vellox_service_core::server::context::white_list";
-}
-
-std::string join_hosts(const std::unordered_set<std::string>& hosts) {
-  std::string text;
-  bool first = true;
-  for (const auto& h : hosts) {
-    if (!first) text += '\n';
-    first = false;
-    text += h;
-  }
-  return text;
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -106,16 +96,34 @@ bool is_dotted_quad(std::string_view host) {
   return parts == 4;
 }
 
+bool is_scheme(std::string_view scheme) {
+  if (scheme.empty() || !(lower(scheme[0]) >= 'a' && lower(scheme[0]) <= 'z')) return false;
+  for (char c : scheme)
+    if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '+' || c == '-' || c == '.')) return false;
+  return true;
+}
+
+// The schemes of the web, whose hosts browsers lower-case and whose default
+// port they leave out: that port.
+std::optional<unsigned> web_default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
 }  // namespace
 
 WebOrigin web_origin(std::string_view text) {
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0)
     return refuse(fmt::format("write the scheme and the host, {}", kExample));
+  if (!is_scheme(text.substr(0, sep)))
+    return refuse("a scheme begins with a letter and holds only letters, digits, \"+\", \"-\" and \".\"");
   std::string scheme;
   for (char c : text.substr(0, sep)) scheme += lower(c);
-  if (scheme != "http" && scheme != "https")
-    return refuse(fmt::format("only http and https pages can be allowed, {}", kExample));
+  const auto default_port = web_default_port(scheme);
+  const bool web = default_port.has_value();
   auto rest = text.substr(sep + 3);
   auto end = rest.find_first_of("/?#\\");
   if (end != std::string_view::npos)
@@ -148,9 +156,9 @@ WebOrigin web_origin(std::string_view text) {
       if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '-' || c == '.' || c == '_'))
         return refuse(fmt::format("{} cannot stand in a host name", utils::dbg(std::string(1, c))));
     }
-    if (ends_in_number(host) && !is_dotted_quad(host))
+    if (web && ends_in_number(host) && !is_dotted_quad(host))
       return refuse("write an IPv4 address as four decimal numbers from 0 to 255, like 127.0.0.1");
-    for (char c : host) origin += lower(c);
+    for (char c : host) origin += web ? lower(c) : c;
   }
 
   // An empty port after the colon counts as none, as browsers read it.
@@ -159,7 +167,7 @@ WebOrigin web_origin(std::string_view text) {
     auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || p != port.data() + port.size() || value > 65535)
       return refuse("the port must be a number from 0 to 65535");
-    if (value != (scheme == "https" ? 443u : 80u)) origin += ":" + std::to_string(value);
+    if (value != default_port) origin += ":" + std::to_string(value);
   }
   return {std::move(origin), {}};
 }
@@ -182,31 +190,43 @@ WhiteList WhiteList::load_from(std::optional<std::filesystem::path> file) {
   if (!in) return list;
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad() || !utils::is_valid_utf8(text.str())) return list;
-  // Entries stored before only origins were taken are read as origins, and
-  // those that are none are left out, so a "null" or "*" lets no page in.
-  std::vector<std::string> dropped;
+  if (in.bad()) return list;
+  // Lines that are no origins, like "null" or "*", let no page in, but stay in
+  // the file, which is the user's. A file that is not UTF-8 text is read as
+  // no origins at all.
+  const bool utf8 = utils::is_valid_utf8(text.str());
   for (auto& line : split_lines(text.str())) {
-    auto checked = web_origin(line);
-    if (checked.error.empty())
+    auto checked = utf8 ? web_origin(line) : WebOrigin{};
+    if (!checked.origin.empty())
       list.hosts.insert(std::move(checked.origin));
-    else
-      dropped.push_back(std::move(line));
+    else if (std::find(list.kept_lines.begin(), list.kept_lines.end(), line) == list.kept_lines.end())
+      list.kept_lines.push_back(std::move(line));
   }
-  if (!dropped.empty())
-    log_warn(kTarget, "[WhiteList] Left out lines of {} that are not web origins: {}",
-             utils::dbg(list.file_path->string()), utils::dbg(dropped));
+  if (!list.kept_lines.empty())
+    log_warn(kTarget, "[WhiteList] Lines of {} that are not origins allow nothing and stay in the file: {}",
+             utils::dbg(list.file_path->string()), utils::dbg(list.kept_lines));
   return list;
 }
 
 bool WhiteList::save() const {
   if (!file_path) return true;
   // Written beside the old file and renamed over it, so a crash never leaves half a list.
-  if (auto ec = utils::write_file_atomic(*file_path, join_hosts(hosts))) {
+  if (auto ec = utils::write_file_atomic(*file_path, file_text())) {
     log_error(kTarget, "Failed to write to whitelist config file: {}", utils::io_error_text(ec));
     return false;
   }
   return true;
+}
+
+std::string WhiteList::file_text() const {
+  std::string text;
+  auto add = [&text](const std::string& line) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  };
+  for (const auto& h : hosts) add(h);
+  for (const auto& line : kept_lines) add(line);
+  return text;
 }
 
 std::vector<std::string> WhiteList::user_hosts() const {

@@ -21,6 +21,9 @@ inline constexpr std::array<std::string_view, 4> BUILT_IN_ORIGINS = {
 struct WhiteList {
   std::optional<std::filesystem::path> file_path;  // absent: kept in memory only
   std::unordered_set<std::string> hosts;
+  // Lines of the file that are no origins: they let no page in, but every
+  // save writes them back, so the user's file loses nothing.
+  std::vector<std::string> kept_lines;
 
   // The built-in origins plus the lines of the file in the home folder.
   static WhiteList load();
@@ -31,26 +34,30 @@ struct WhiteList {
   bool save() const;
   // The entries that are not built-in origins.
   std::vector<std::string> user_hosts() const;
+  // The file's text: the entries, then the kept lines, joined by line feeds,
+  // none after the last.
+  std::string file_text() const;
 };
 
-// The file's text: entries joined by line feeds, none after the last.
-std::string join_hosts(const std::unordered_set<std::string>& hosts);
 // The file's reading rule: split at line feeds, trim white space, skip empty lines.
 std::vector<std::string> split_lines(std::string_view text);
 
-// A text read as a web origin. Only http and https pages send an origin that
-// can be allowed, so that is all the list keeps: "null", "*", a bare host or
-// a URL with a path would let the wrong pages in or never match.
+// A text read as an origin, "scheme://host[:port]", the form in which browsers
+// send the origin of a page, an extension or an app's web view. "null", "*",
+// a bare host or a URL with a path would let the wrong pages in or never match.
 struct WebOrigin {
   std::string origin;  // as browsers send it; empty when refused
   std::string error;   // why the text is not one; empty when accepted
 };
 
-// "scheme://host[:port]" as browsers serialise it: scheme and host lower-cased,
-// an IPv6 host compressed, the port dropped when it is the scheme's default
-// (80, 443). Refused: other schemes, user info, a path, query or fragment,
-// hosts outside ASCII (write them as "xn--"), an IPv4 address written other
-// than as four decimal numbers.
+// "scheme://host[:port]" as browsers serialise it: the scheme lower-cased, an
+// IPv6 host compressed, the port in decimal. For the web's schemes (http,
+// https, ws, wss, ftp) also the host lower-cased and the default port dropped,
+// and an IPv4 address must be four decimal numbers; other schemes keep the
+// host as written, since browsers do not agree on its case there (an
+// extension's id, an app's name).
+// Refused: user info, a path, query or fragment, hosts outside ASCII (write
+// them as "xn--").
 WebOrigin web_origin(std::string_view text);
 
 }  // namespace fontdock::context

@@ -95,10 +95,19 @@ http::awaitable<http::Response> make_settings(http::Request& req) {
   bool saved = true;
   {
     auto list = co_await req.context->white_list->write();
+    auto before = list->hosts;
+    bool stored = false;  // a save of this form went through
     for (auto& line : lines) {
       list->hosts.insert(line);
-      // Each save writes the whole list, so the last one tells what is stored.
       saved = co_await utils::spawn_blocking([&] { return list->save(); });
+      if (!saved) break;
+      stored = true;
+    }
+    // A failed form adds nothing: not to the list in force, and not to the
+    // file, should an earlier line of it have been stored.
+    if (!saved) {
+      list->hosts = std::move(before);
+      if (stored) co_await utils::spawn_blocking([&] { return list->save(); });
     }
     hosts = list->user_hosts();
   }
@@ -116,8 +125,10 @@ http::awaitable<http::Response> remove_host(http::Request& req) {
   {
     auto list = co_await req.context->white_list->write();
     if (text) {
-      list->hosts.erase(*text);
+      const bool removed = list->hosts.erase(*text) > 0;
       saved = co_await utils::spawn_blocking([&] { return list->save(); });
+      // What could not be stored is not in force either.
+      if (!saved && removed) list->hosts.insert(*text);
     }
     hosts = list->user_hosts();
   }

@@ -2,8 +2,12 @@
 // its file, the folder watcher, GET /local-fonts and GET /font-file.
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -133,8 +137,7 @@ class Catalogue : public ::testing::Test {
 
   bool has(const fs::path& p) const { return local_paths().count(p.string()) > 0; }
 
-  // Until the start-up scan takes the catalogue's lock, the catalogue may
-  // still answer empty; once it has saved its file, it is complete.
+  // Once the start-up scan has saved its file, it has written its log lines.
   void wait_for_scan() const {
     EXPECT_TRUE(eventually([&] {
       return s.log().find("[save_fonts_local] fontInfo.json saved to local file successfully") != std::string::npos;
@@ -232,6 +235,73 @@ TEST_F(Catalogue, StartupScanOfManyFilesReadsEachOnceAndReportsEachFailure) {
   EXPECT_EQ(count(log, "[initial_fonts_local] Failed to get font information: "), 3u) << log;
   for (const auto& f : unreadable)
     EXPECT_EQ(count(log, "Failed to get font information: Fail to read font file: " + f + "\n"), 1u) << f;
+}
+
+// The answer to a GET sent as soon as the port takes a connection: tried
+// every millisecond, so the request lands in the first moments of serving.
+std::string first_answer(std::uint16_t port, const std::string& target) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  int fd = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    ::close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (fd < 0) return {};
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+// A design page asks once, as soon as the service answers, and does not ask
+// again: that first answer must hold every font, however long the start-up
+// scan takes to look at its stored catalogue and through the folders. Here
+// the catalogue of the last run still lists 20,000 fonts of a folder since
+// removed, and the user font folder holds 20,000 other files. Started from a
+// folder in the home folder, the service needs no shell to find the user, so
+// it serves at once.
+TEST_F(Catalogue, TheFirstAnswerAtStartHoldsEveryFont) {
+  make_user_fonts();
+  const fs::path data_root = s.mac_home() / "Apps/fontdock";
+  s.set_workdir(data_root / "bin");
+  write_file(data_root / "fontsInfo/config.json", read_file(s.root() / "fontsInfo/config.json"));
+  s.start();
+  EXPECT_TRUE(eventually([&] { return s.log().find("[save_fonts_local] fontInfo.json saved") != std::string::npos; }));
+  s.stop();
+  auto stored = json::parse(read_file(data_root / "fontsInfo/fontInfo.json")).as_object();
+  const auto record = stored.at((system_fonts() / "DejaVuSans.ttf").string());
+  for (int i = 0; i < 20000; ++i) {
+    const auto gone = (s.root() / fmt::format("gone/Font-{:05}.ttf", i)).string();
+    auto copy = record;
+    copy.as_object()["font_path"] = gone;
+    stored[gone] = std::move(copy);
+  }
+  write_file(data_root / "fontsInfo/fontInfo.json", json::serialize(stored));
+  for (int i = 0; i < 20000; ++i) std::ofstream(user_fonts() / fmt::format("notes-{:05}.txt", i)).close();
+
+  s.launch();
+  const auto answer = first_answer(s.http_port, "/local-fonts");
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer << s.log();
+  const auto faces = json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+  std::set<std::string> paths;
+  for (const auto& face : faces.as_array()) paths.insert(std::string(face.at("path").as_string()));
+  EXPECT_EQ(paths, (std::set<std::string>{(system_fonts() / "DejaVuSans.ttf").string(),
+                                          (system_fonts() / "DejaVuSerif-Bold.ttf").string(),
+                                          (user_fonts() / "Cantarell-Regular.otf").string(),
+                                          (user_fonts() / "Cantarell-Bold.otf").string(),
+                                          (custom_fonts() / "Inter-roman.var.ttf").string()}));
 }
 
 TEST_F(Catalogue, RestartReadsOnlyNewAndChangedFiles) {

@@ -103,6 +103,13 @@ class Service {
     FAIL() << "fontdock did not start\n" << log();
   }
 
+  // Starts fontdock on the fixture's ports and returns at once, before they open.
+  void launch() {
+    if (!fs::exists(root_ / "ssl")) make_tls();
+    fs::remove(workdir_.parent_path() / "app.log");
+    start_process({"-p", std::to_string(http_port), "-s", std::to_string(https_port)});
+  }
+
   // Waits for the running service to end by itself; its exit status, or -1
   // (and the service is killed) when it does not end in time.
   int wait_exit(int timeout_s = 20) {

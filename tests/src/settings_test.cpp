@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 
@@ -42,6 +43,13 @@ class Settings : public ::testing::Test {
 std::set<std::string> with_built_in(std::set<std::string> extra) {
   extra.insert(kBuiltIn.begin(), kBuiltIn.end());
   return extra;
+}
+
+// One form field posted to a route of a running service: "<code> <body>".
+std::string post_field(const Service& s, const std::string& route, const std::string& field, const std::string& value) {
+  auto f = s.root() / "field";
+  write_file(f, value);
+  return sh("curl -s -w ' %{http_code}' -F " + quote(field + "=<" + f.string()) + " " + s.http(route)).out;
 }
 
 TEST_F(Settings, FirstAdditionCreatesTheFileWithTheBuiltInOrigins) {
@@ -124,7 +132,7 @@ TEST_F(Settings, AddedOriginsAreAllowedUntilRemoved) {
   EXPECT_EQ(status(), "403");
 }
 
-TEST_F(Settings, OnlyWebOriginsAreStoredAsBrowsersSendThem) {
+TEST_F(Settings, OriginsAreStoredAsBrowsersSendThem) {
   const std::vector<std::pair<std::string, std::string>> good = {
       {"https://a.example", "https://a.example"},
       {"HTTPS://A.Example", "https://a.example"},
@@ -138,6 +146,18 @@ TEST_F(Settings, OnlyWebOriginsAreStoredAsBrowsersSendThem) {
       {"http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080"},
       {"http://[2001:DB8:0:0:1:0:0:1]", "http://[2001:db8::1:0:0:1]"},
       {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
+      {"wss://W.Example:443", "wss://w.example"},
+      {"ftp://e.example:21", "ftp://e.example"},
+      // Extensions and apps' web views send origins of their own schemes;
+      // browsers differ on the case of such hosts, so it is kept.
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop", "chrome-extension://abcdefghijklmnopabcdefghijklmnop"},
+      {"Chrome-Extension://ponmlkjihgfedcbaponmlkjihgfedcba/", "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba"},
+      {"moz-extension://0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "moz-extension://0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+      {"safari-web-extension://0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",
+       "safari-web-extension://0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"},
+      {"vscode-webview://1f2k3v4l5a6bc", "vscode-webview://1f2k3v4l5a6bc"},
+      {"app.tool+web://Local:0080", "app.tool+web://Local:80"},
+      {"tauri://[0:0::1]", "tauri://[::1]"},
   };
   std::string form;
   std::set<std::string> stored;
@@ -159,8 +179,12 @@ TEST_F(Settings, OnlyWebOriginsAreStoredAsBrowsersSendThem) {
       {"https://e.example/app", "remove everything after the host and port"},
       {"https://e.example?x=1", "remove everything after the host and port"},
       {"https://e.example#top", "remove everything after the host and port"},
-      {"ftp://e.example", "only http and https pages can be allowed"},
-      {"file:///tmp/page.html", "only http and https pages can be allowed"},
+      {"file:///tmp/page.html", "remove everything after the host and port"},
+      {"chrome-extension://abc/page.html", "remove everything after the host and port"},
+      {"chrome-extension://*", "\"*\" cannot stand in a host name"},
+      {"moz-extension://:8080", "the host is missing"},
+      {"2http://e.example", "a scheme begins with a letter"},
+      {"my app://e.example", "a scheme begins with a letter"},
       {"https://user:pw@e.example", "an origin has no user name or password"},
       {"https://b\xC3\xBC" "cher.example", "write a host name outside ASCII in its \"xn--\" form"},
       {"https://*.example", "\"*\" cannot stand in a host name"},
@@ -204,18 +228,67 @@ TEST_F(Settings, ABadLineRefusesTheWholeFormAndNamesEveryBadLine) {
   EXPECT_EQ(s.code("-H 'Origin: null' " + s.http("/current-version")), "403");
 }
 
-TEST(SettingsFile, LinesThatAreNoOriginsAreLeftOutAtStart) {
+// A file that an older version stored: origins of every scheme are honoured;
+// lines that are no origins let no page in, and no save takes them out.
+TEST(SettingsFile, StoredOriginsOfAnySchemeAreHonouredAndOtherLinesStayInTheFile) {
   Service s;
-  write_file(s.mac_home() / ".whitelist.conf", "null\n*\nHTTPS://M.Example:443\nevil.test\nhttps://n.example/path");
+  const fs::path file = s.mac_home() / ".whitelist.conf";
+  const std::string extension = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
+  const std::string webview = "vscode-webview://1f2k3v4l5a6bc";
+  write_file(file, "null\n*\nHTTPS://M.Example:443\nevil.test\n" + extension + "\nhttps://n.example/path\r\n" + webview +
+                       "\nnull");
   s.start();
-  EXPECT_EQ(sh("curl -s " + s.http("/get-white-list")).out, R"({"whiteList":["https://m.example"]})");
+  auto listed = [&] {
+    std::set<std::string> out;
+    auto v = boost::json::parse(sh("curl -s " + s.http("/get-white-list")).out);
+    for (const auto& h : v.at("whiteList").as_array()) out.insert(std::string(h.as_string()));
+    return out;
+  };
+  EXPECT_EQ(listed(), (std::set<std::string>{"https://m.example", extension, webview}));
   EXPECT_EQ(s.code("-H 'Origin: null' " + s.http("/current-version")), "403");
   EXPECT_EQ(s.code("-H 'Origin: https://m.example' " + s.http("/current-version")), "200");
+  auto r = s.curl("-H 'Origin: " + extension + "' " + s.http("/current-version"));
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+  EXPECT_NE(r.find("access-control-allow-origin: " + extension + "\r\n"), std::string::npos) << r;
+  EXPECT_EQ(s.code("-H 'Origin: " + webview + "' " + s.http("/current-version")), "200");
   EXPECT_NE(s.log().find("WARN"), std::string::npos);
-  EXPECT_NE(s.log().find("[WhiteList] Left out lines of \"" + (s.mac_home() / ".whitelist.conf").string() +
-                         "\" that are not web origins: [\"null\", \"*\", \"evil.test\", \"https://n.example/path\"]"),
+  EXPECT_NE(s.log().find("[WhiteList] Lines of \"" + file.string() +
+                         "\" that are not origins allow nothing and stay in the file: [\"null\", \"*\", \"evil.test\", "
+                         "\"https://n.example/path\"]"),
             std::string::npos)
       << s.log();
+
+  // Changes rewrite the file with everything it held.
+  const std::set<std::string> kept = {"null", "*", "evil.test", "https://n.example/path"};
+  auto file_lines = [&] {
+    std::multiset<std::string> out;
+    std::istringstream text(read_file(file));
+    for (std::string line; std::getline(text, line);) out.insert(line);
+    return out;
+  };
+  auto expected = [&](std::set<std::string> origins) {
+    std::multiset<std::string> out(kept.begin(), kept.end());
+    for (const auto& o : with_built_in(std::move(origins))) out.insert(o);
+    return out;
+  };
+  EXPECT_TRUE(post_field(s, "/make-settings", "hosts", "moz-extension://0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
+                  .ends_with("} 200"));
+  EXPECT_EQ(file_lines(), expected({"https://m.example", extension, webview,
+                                    "moz-extension://0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}));
+  EXPECT_TRUE(post_field(s, "/remove-host", "host", extension).ends_with("} 200"));
+  EXPECT_EQ(file_lines(), expected({"https://m.example", webview, "moz-extension://0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}));
+  EXPECT_EQ(s.code("-H 'Origin: " + extension + "' " + s.http("/current-version")), "403");
+
+  // A file that is not UTF-8 text lets no page in, and stays as it was.
+  s.stop();
+  const std::string latin1 = "https://m.example\nhttps://caf\xE9.example";
+  write_file(file, latin1);
+  s.start();
+  EXPECT_EQ(listed(), std::set<std::string>{});
+  EXPECT_TRUE(post_field(s, "/make-settings", "hosts", webview).ends_with("} 200"));
+  auto text = read_file(file);
+  EXPECT_NE(text.find(latin1), std::string::npos) << text;
+  EXPECT_NE(text.find(webview), std::string::npos) << text;
 }
 
 TEST(SettingsFile, LinesAreReadAtStart) {
@@ -255,13 +328,6 @@ TEST(SettingsFile, AWorkingDirectoryInAUserFolderNamesTheHome) {
   EXPECT_TRUE(fs::is_directory(bob / "Apps/fontdock/fontsInfo"));
 }
 
-// One form field posted to a route of a running service: "<code> <body>".
-std::string post_field(const Service& s, const std::string& route, const std::string& field, const std::string& value) {
-  auto f = s.root() / "field";
-  write_file(f, value);
-  return sh("curl -s -w ' %{http_code}' -F " + quote(field + "=<" + f.string()) + " " + s.http(route)).out;
-}
-
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
@@ -280,8 +346,44 @@ TEST(SettingsFile, AFailedSaveIsAnsweredAsAFailure) {
                            "config file: Is a directory (os error 21)";
   EXPECT_NE(s.log().find(line), std::string::npos) << s.log();
   EXPECT_EQ(names_in(s.mac_home()), std::vector<std::string>{".whitelist.conf"}) << "no temporary stays";
-  // A route that has nothing to save still answers as before.
-  EXPECT_EQ(post_field(s, "/remove-host", "other", "x"), R"({"whiteList":["https://n.example"]} 200)");
+  // A route that has nothing to save still answers as before; nothing of the
+  // failed forms is listed.
+  EXPECT_EQ(post_field(s, "/remove-host", "other", "x"), R"({"whiteList":[]} 200)");
+}
+
+// What could not be stored is not in force: a failed save leaves the list as
+// it was, for the cross-origin check as for the listing.
+TEST(SettingsFile, AFailedSaveLeavesTheListInForceAsItWas) {
+  Service s;
+  const fs::path file = s.mac_home() / ".whitelist.conf";
+  write_file(file, "https://kept.example");
+  s.start();
+  // From here on no save can replace the file.
+  fs::remove(file);
+  fs::create_directories(file);
+  auto status = [&](const std::string& origin) {
+    return s.code("-H 'Origin: " + origin + "' " + s.http("/current-version"));
+  };
+  const std::vector<std::array<std::string, 3>> changes = {
+      {"/make-settings", "hosts", "https://new.example"},
+      {"/make-settings", "hosts", "https://kept.example\nhttps://other.example"},
+      {"/remove-host", "host", "https://kept.example"},
+  };
+  for (const auto& [route, field, value] : changes) {
+    EXPECT_EQ(post_field(s, route, field, value), " 500") << route << " " << value;
+    EXPECT_EQ(sh("curl -s " + s.http("/get-white-list")).out, R"({"whiteList":["https://kept.example"]})") << value;
+    EXPECT_EQ(status("https://kept.example"), "200") << value;
+    EXPECT_EQ(status("https://new.example"), "403") << value;
+    EXPECT_EQ(status("https://other.example"), "403") << value;
+  }
+  // Once the file can be written again, a change is stored with what was in force.
+  fs::remove(file);
+  EXPECT_EQ(post_field(s, "/make-settings", "hosts", "https://new.example").substr(0, 1), "{");
+  std::set<std::string> lines;
+  std::istringstream text(read_file(file));
+  for (std::string line; std::getline(text, line);) lines.insert(line);
+  EXPECT_EQ(lines, with_built_in({"https://kept.example", "https://new.example"}));
+  EXPECT_EQ(status("https://new.example"), "200");
 }
 
 TEST(SettingsFile, SavesKeepTheFileModeAndWriteThroughALink) {
