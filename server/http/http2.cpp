@@ -42,9 +42,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kIdleTimeout = 75s;  // no stream open and nothing received
-constexpr auto kIoTimeout = 60s;    // one write, or one wait for body bytes, making no progress
-constexpr auto kTick = 1s;          // how often the waits above are checked
+constexpr auto kTick = 1s;          // how often the waits of Http2Timeouts are checked
 constexpr auto kLingerTime = 1s;    // reading away what the client still sends after the last frame
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
@@ -68,18 +66,24 @@ constexpr std::int32_t kReadingStreamWindow = 2 * 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 
 // Floods: more than this many frames of one kind within one window, and the
-// connection gets GOAWAY (ENHANCE_YOUR_CALM) and is closed. The installed
-// libnghttp2 on its own ends a session after about 1000 incoming RST_STREAM
-// frames, gives up on a header block after 8 CONTINUATION frames without
-// telling the peer, and notices SETTINGS and PING floods only once the peer
-// stops reading their acknowledgements; the limits here come first, and also
-// count the streams it resets itself and the frames it does not count at all.
+// connection gets GOAWAY (ENHANCE_YOUR_CALM) naming the last stream it took;
+// those streams are still answered. A peer that floods again meanwhile, or
+// sends too many CONTINUATION frames, is cut off. The installed libnghttp2
+// gives up on a header block after 8 CONTINUATION frames without telling the
+// peer, and notices SETTINGS and PING floods only once the peer stops reading
+// their acknowledgements; the limits here come first, and also count the
+// frames it does not count at all.
 constexpr auto kFloodWindow = 10s;
-constexpr int kMaxResets = 200;       // streams ended by RST_STREAM, sent or received
 constexpr int kMaxSettings = 100;     // SETTINGS frames other than acknowledgements
 constexpr int kMaxPings = 100;        // PING frames other than acknowledgements
 constexpr int kMaxEmptyFrames = 100;  // DATA, HEADERS, CONTINUATION without payload or end of stream
 constexpr int kMaxContinuations = 8;  // CONTINUATION frames after one HEADERS
+// RST_STREAM frames, sent or received, as a token bucket. A reset stream
+// costs little (its handler never starts, or keeps its place until it ends),
+// and browsers cancel freely: a font list scrolled fast aborts hundreds of
+// fetches a second. A rapid reset sends tens of thousands a second.
+constexpr double kResetBurst = 2000;
+constexpr double kResetRate = 1000;  // per second
 
 using Clock = std::chrono::steady_clock;
 
@@ -125,6 +129,22 @@ struct FloodCount {
     }
     return ++count > limit;
   }
+  void restart() { count = 0; }
+};
+
+// Takes one token per reset; over once none is left.
+struct ResetBucket {
+  double tokens = kResetBurst;
+  Clock::time_point at = Clock::now();
+
+  bool over(Clock::time_point now) {
+    tokens = std::min(kResetBurst, tokens + std::chrono::duration<double>(now - at).count() * kResetRate);
+    at = now;
+    if (tokens < 1) return true;
+    tokens -= 1;
+    return false;
+  }
+  void restart() { tokens = kResetBurst; }
 };
 
 class Connection;
@@ -136,6 +156,9 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   Request req;
   std::string method, scheme, authority, path;
   std::size_t header_bytes = 0;
+  Clock::time_point head_since{};  // its header block began
+  bool head_done = false;          // the header block ended: the request is complete
+  bool queued = false;             // in ready_, waiting for a place
 
   // Request body: received and not yet read by the handler.
   std::string body;
@@ -160,6 +183,9 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   Response res;
   std::size_t sent = 0;
   std::uint64_t file_left = 0;
+  bool sending = false;             // the answer's body is not all sent
+  Clock::time_point send_since{};  // DATA last sent, or flow control last let it
+  bool stalled = false;             // reset for sending nothing for too long
 };
 
 // The request body as the handler reads it; handing bytes over reopens the
@@ -176,11 +202,13 @@ class H2Body final : public BodySource {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::any_io_executor ex, std::shared_ptr<const Router> router, std::string scheme)
+  Connection(asio::any_io_executor ex, std::shared_ptr<const Router> router, std::string scheme,
+             Http2Timeouts timeouts)
       : ex_(std::move(ex)),
         handler_ex_(utils::with_blocking_share(ex_, utils::make_blocking_share(kBlockingShare))),
         router_(std::move(router)),
         scheme_(std::move(scheme)),
+        timeouts_(timeouts),
         tick_(ex_) {}
 
   ~Connection() {
@@ -204,6 +232,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
+    // Resets are counted here, the streams it never reports to us included.
+    nghttp2_option_set_stream_reset_rate_limit(opt, UINT64_MAX, UINT64_MAX);
     int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
@@ -289,6 +319,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& lowest = beast::get_lowest_layer(stream);
     while (!closed_) {
       out.clear();
+      now_ = Clock::now();
       bool failed = false;
       while (out.size() < kWriteBatch) {
         const std::uint8_t* data = nullptr;
@@ -341,21 +372,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await tick_.async_wait(use_tuple);
       if (closed_) co_return;
       auto now = Clock::now();
-      if (write_pending_ && now - write_since_ >= kIoTimeout) break;
+      if (write_pending_ && now - write_since_ >= timeouts_.io) break;
       if (draining_) {
         if (now >= drain_until_) break;
         continue;
       }
-      // As on HTTP/1.1, a body that makes no progress for a while fails.
-      for (auto& [id, s] : streams_)
-        if (s->reader && now - s->reader_since >= kIoTimeout) {
+      // As on HTTP/1.1: a request head must arrive within the idle time, and
+      // a body or an answer that makes no progress for a while fails.
+      bool head_late = false;
+      for (auto& [id, s] : streams_) {
+        if (!s->head_done && now - s->head_since >= timeouts_.idle) head_late = true;
+        if (s->reader && now - s->reader_since >= timeouts_.io) {
           s->reader_timed_out = true;
           list_wake(*s);
         }
+        if (s->sending && !s->stalled) {
+          if (may_send(id))
+            s->send_since = now;
+          else if (now - s->send_since >= timeouts_.io) {
+            // Its file is closed once the reset is out and the stream with it.
+            s->stalled = true;
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+          }
+        }
+      }
+      // No other frame may come before the header block ends.
+      if (head_late) break;
       run_wakes();
-      if (streams_.empty() && now - last_activity_ >= kIdleTimeout) break;
+      kick_writer();
+      if (streams_.empty() && now - last_activity_ >= timeouts_.idle) break;
     }
     shutdown();
+  }
+
+  // Flow control lets the stream send now.
+  bool may_send(std::int32_t id) const {
+    return nghttp2_session_get_stream_remote_window_size(session_, id) > 0 &&
+           nghttp2_session_get_remote_window_size(session_) > 0;
   }
 
   // Ends the connection: closes the transport, fails unread bodies and lets
@@ -535,13 +588,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // --- floods -------------------------------------------------------------
 
-  // Queues GOAWAY with `code`; the session reads no more and ends once it is sent.
+  // A flood: GOAWAY with `code` naming the last stream taken. No new stream
+  // starts; those taken finish, then the session ends. Flooding again
+  // meanwhile ends it at once.
   void calm_down(std::uint32_t code) {
     if (calming_) return;
+    if (going_away_) {
+      terminate(code);
+      return;
+    }
+    going_away_ = true;
+    last_taken_ = nghttp2_session_get_last_proc_stream_id(session_);
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last_taken_, code, nullptr, 0);
+    resets_.restart();
+    settings_.restart();
+    pings_.restart();
+    empty_frames_.restart();
+  }
+
+  // Queues GOAWAY with `code`; the session reads no more and ends once it is sent.
+  void terminate(std::uint32_t code) {
     calming_ = true;
     ready_.clear();
     nghttp2_session_terminate_session(session_, code);
   }
+
+  // A stream opened after the GOAWAY: the client may send it again elsewhere.
+  bool refused(std::int32_t id) const { return going_away_ && id > last_taken_; }
 
   // nghttp2 gave up on the input (a flood it counts itself, or broken framing).
   void fail(int rv) {
@@ -550,8 +623,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       shutdown();
       return;
     }
-    calming_ = false;  // the reason below is the one to send
-    calm_down(rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+    terminate(rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
   }
 
   static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
@@ -566,11 +638,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case NGHTTP2_PING:
         flood = unacked && c.pings_.over(c.now_);
         break;
+      case NGHTTP2_RST_STREAM:
+        flood = c.resets_.over(c.now_);
+        break;
       case NGHTTP2_HEADERS:
+        // Streams refused after the GOAWAY count as resets: their HEADERS
+        // cost as much, and nghttp2 drops them once the GOAWAY is out.
+        if (c.refused(hd->stream_id) && c.resets_.over(c.now_)) flood = true;
+        [[fallthrough]];
       case NGHTTP2_DATA:
       case NGHTTP2_CONTINUATION:
         if (hd->type == NGHTTP2_HEADERS) c.continuations_ = 0;
-        if (hd->type == NGHTTP2_CONTINUATION && ++c.continuations_ > kMaxContinuations) flood = true;
+        if (hd->type == NGHTTP2_CONTINUATION && ++c.continuations_ > kMaxContinuations) {
+          // nghttp2 gives up on the header block, and with it on the session.
+          c.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+          return 0;
+        }
         if (hd->length == 0 && !(hd->flags & NGHTTP2_FLAG_END_STREAM) && c.empty_frames_.over(c.now_)) flood = true;
         break;
       default:
@@ -586,7 +669,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& c = self(user_data);
     if (c.calming_) return 0;  // going away: no new streams
+    if (c.refused(frame->hd.stream_id)) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     auto s = std::make_shared<H2Stream>(frame->hd.stream_id);
+    s->head_since = c.now_;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
     c.streams_.emplace(frame->hd.stream_id, std::move(s));
     return 0;
@@ -676,34 +764,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    // An answer that ended before its request body did: tell the client to
-    // stop sending (RST_STREAM with NO_ERROR), as the answer is complete.
-    if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-      if (auto* s = stream_of(session, frame->hd.stream_id); s && !s->body_ended)
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-    // Streams refused or reset before they were ours count as resets too.
-    if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code != NGHTTP2_NO_ERROR) {
-      auto& c = self(user_data);
-      if (!c.streams_.contains(frame->hd.stream_id)) c.count_reset();
+    auto& c = self(user_data);
+    auto* s = stream_of(session, frame->hd.stream_id);
+    bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    switch (frame->hd.type) {
+      case NGHTTP2_DATA:
+        if (s) {
+          s->send_since = c.now_;
+          if (end) s->sending = false;
+        }
+        [[fallthrough]];
+      case NGHTTP2_HEADERS:
+        // An answer that ended before its request body did: tell the client
+        // to stop sending (RST_STREAM with NO_ERROR), as the answer is complete.
+        if (end && s && !s->body_ended) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+        break;
+      case NGHTTP2_RST_STREAM:
+        // A stream error is the client's doing; a stream the server gave up
+        // on is not, and one refused after the GOAWAY counted as it came.
+        if (frame->rst_stream.error_code != NGHTTP2_NO_ERROR && !(s && s->stalled) && !c.refused(frame->hd.stream_id) &&
+            !c.calming_ && c.resets_.over(c.now_))
+          c.calm_down(NGHTTP2_ENHANCE_YOUR_CALM);
+        break;
+      default:
+        break;
     }
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user_data) {
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
     auto& c = self(user_data);
     auto it = c.streams_.find(id);
     if (it == c.streams_.end()) return 0;
     auto& s = *it->second;
     s.closed = true;
     if (s.reader) c.list_wake(s);
+    // A stream reset while it waited for a place holds nothing.
+    if (s.queued) std::erase(c.ready_, it->second);
     c.streams_.erase(it);
-    if (error_code != NGHTTP2_NO_ERROR) c.count_reset();
     return 0;
-  }
-
-  void count_reset() {
-    if (!calming_ && resets_.over(now_)) calm_down(NGHTTP2_ENHANCE_YOUR_CALM);
   }
 
   void end_body(H2Stream& s) {
@@ -723,6 +822,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req.path = s.path.substr(0, q);
     if (q != std::string::npos) req.query = s.path.substr(q + 1);
     if (!s.body_ended) req.body = std::make_unique<H2Body>(*this, s);
+    s.head_done = true;
+    s.queued = true;
     ready_.push_back(s.shared_from_this());
   }
 
@@ -733,6 +834,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (running_ < kMaxHandlers && !ready_.empty() && !closed_) {
       auto s = std::move(ready_.front());
       ready_.pop_front();
+      s->queued = false;
       if (s->closed) continue;
       ++running_;
       // Runs here until it first waits: its executor is this strand, carrying the connection's share.
@@ -818,6 +920,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     provider.source.ptr = &s;
     provider.read_callback = read_answer;
     bool body = s.req.method != "HEAD" && length > 0;
+    s.sending = body;
+    s.send_since = Clock::now();
     if (nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), body ? &provider : nullptr) != 0)
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
   }
@@ -849,6 +953,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor handler_ex_;
   std::shared_ptr<const Router> router_;
   std::string scheme_;
+  Http2Timeouts timeouts_;
   nghttp2_session* session_ = nullptr;
   std::function<void()> close_transport_;
   std::function<void()> stop_sending_;
@@ -862,14 +967,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_pending_ = false;
   bool starting_ = false;
   bool batching_ = false;  // in after_io: one send for everything it does
-  bool calming_ = false;   // GOAWAY queued for a flood or broken input
+  bool going_away_ = false;  // GOAWAY queued for a flood; the streams up to last_taken_ go on
+  std::int32_t last_taken_ = 0;
+  bool calming_ = false;     // GOAWAY queued to end the session: a second flood, or broken input
   bool draining_ = false;  // the last frame is out; reading away until drain_until_
   bool closed_ = false;
   Clock::time_point now_ = Clock::now();
   Clock::time_point last_activity_ = now_;
   Clock::time_point drain_until_{};
   Clock::time_point write_since_{};
-  FloodCount resets_{kMaxResets};
+  ResetBucket resets_;
   FloodCount settings_{kMaxSettings};
   FloodCount pings_{kMaxPings};
   FloodCount empty_frames_{kMaxEmptyFrames};
@@ -886,9 +993,10 @@ awaitable<std::size_t> H2Body::read_some(std::span<char> out) {
 
 template <class Stream>
 awaitable<void> serve_http2(Stream& stream, std::shared_ptr<const Router> router, std::string_view scheme,
-                            std::string received) {
+                            std::string received, Http2Timeouts timeouts) {
   using namespace asio::experimental::awaitable_operators;
-  auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor, std::move(router), std::string(scheme));
+  auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor, std::move(router), std::string(scheme),
+                                           timeouts);
   auto& lowest = beast::get_lowest_layer(stream);
   // Frames are small and written as they are ready: no waiting to coalesce.
   boost::system::error_code ec;
@@ -904,7 +1012,8 @@ awaitable<void> serve_http2(Stream& stream, std::shared_ptr<const Router> router
 }
 
 template awaitable<void> serve_http2(beast::tcp_stream&, std::shared_ptr<const Router>, std::string_view,
-                                     std::string);
-template awaitable<void> serve_http2(TlsStream&, std::shared_ptr<const Router>, std::string_view, std::string);
+                                     std::string, Http2Timeouts);
+template awaitable<void> serve_http2(TlsStream&, std::shared_ptr<const Router>, std::string_view, std::string,
+                                     Http2Timeouts);
 
 }  // namespace fontdock::http

@@ -1,8 +1,11 @@
-// HTTP/2 on both servers with real clients (curl, h2load), a small nghttp2
-// client that holds, resets and abandons streams where curl cannot, and raw
-// frames for the floods no library client sends.
+// HTTP/2 on both servers with real clients (curl, h2load, a headless
+// chromium page), a small nghttp2 client that holds, resets and abandons
+// streams where curl cannot, and raw frames for the floods no library client
+// sends.
+#include "tests/src/headless_chromium.hpp"
 #include "tests/src/service.hpp"
 #include "tests/server/utils/test_env.hpp"
+#include "tests/support/raw_h2.hpp"
 
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
@@ -17,14 +20,8 @@
 namespace fontdock::e2e {
 namespace {
 
-bool connect_loopback(std::uint16_t port, int& fd) {
-  fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
+using fontdock::testing::connect_loopback;
+using fontdock::testing::RawH2;
 
 // One HTTP/2 connection with prior knowledge. Request bodies are sent up to
 // the number of bytes the test allows, so a stream can be held mid-body.
@@ -334,105 +331,6 @@ TEST(Http2, BodiesOverTheLimitEndOnlyTheirOwnStream) {
   EXPECT_EQ(cache_files(s).size(), 1u);
 }
 
-// One connection written frame by frame. It reads what the server sends while
-// it writes, so that a server which stops reading cannot stall it, and notes
-// each frame's type and any GOAWAY.
-class RawH2 {
- public:
-  explicit RawH2(std::uint16_t port) : authority_("127.0.0.1:" + std::to_string(port)) {
-    connected_ = connect_loopback(port, fd_);
-    pending_ = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(NGHTTP2_SETTINGS, 0, 0, "");
-  }
-  ~RawH2() { ::close(fd_); }
-
-  static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    std::string f;
-    auto n = static_cast<std::uint32_t>(payload.size());
-    f += static_cast<char>(n >> 16), f += static_cast<char>(n >> 8), f += static_cast<char>(n);
-    f += static_cast<char>(type), f += static_cast<char>(flags);
-    f += be32(stream);
-    return f + std::string(payload);
-  }
-  static std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-  }
-  // A request head in HPACK: indexed method and scheme, literal path and authority.
-  std::string head(bool post, std::string_view path) const {
-    std::string block = post ? "\x83\x86" : "\x82\x86";
-    auto literal = [&](char index, std::string_view v) { block += index, block += static_cast<char>(v.size()), block += v; };
-    literal('\x04', path);
-    literal('\x01', authority_);
-    if (post) block += "\x0f\x10", block += static_cast<char>(kFormType[0].second.size()), block += kFormType[0].second;
-    return block;
-  }
-
-  // Writes `bytes` after what is still unsent; false when the server closed first.
-  bool send(std::string bytes, const std::function<void()>& each_turn = [] {}) {
-    pending_ += bytes;
-    return exchange([&] { return pending_.empty(); }, each_turn) && pending_.empty();
-  }
-  // Reads until `done` holds or the server closes; false after 30 s.
-  bool wait(const std::function<bool()>& done, const std::function<void()>& each_turn = [] {}) {
-    return exchange(done, each_turn);
-  }
-
-  bool closed = false;
-  std::optional<std::uint32_t> goaway;  // its error code
-  std::map<int, int> received;          // frames by type
-
- private:
-  bool exchange(const std::function<bool()>& done, const std::function<void()>& each_turn) {
-    if (!connected_) return false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && !closed && std::chrono::steady_clock::now() < until) {
-      each_turn();
-      pollfd p{fd_, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        char buf[64 * 1024];
-        auto r = ::recv(fd_, buf, sizeof buf, 0);
-        if (r <= 0) {
-          closed = true;
-          break;
-        }
-        parse(std::string_view(buf, static_cast<std::size_t>(r)));
-      }
-      if (!pending_.empty() && (p.revents & POLLOUT)) {
-        auto w = ::send(fd_, pending_.data(), std::min<std::size_t>(pending_.size(), 256 * 1024), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w < 0 && errno != EAGAIN) {
-          closed = true;
-          break;
-        }
-        if (w > 0) pending_.erase(0, static_cast<std::size_t>(w));
-      }
-    }
-    return done() || closed;
-  }
-
-  void parse(std::string_view bytes) {
-    in_ += bytes;
-    std::size_t at = 0;
-    while (in_.size() - at >= 9) {
-      auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in_[at + i]); };
-      std::size_t len = (std::size_t(byte(0)) << 16) | (std::size_t(byte(1)) << 8) | byte(2);
-      if (in_.size() - at < 9 + len) break;
-      int type = byte(3);
-      ++received[type];
-      if (type == NGHTTP2_GOAWAY && len >= 8)
-        goaway = (std::uint32_t(byte(13)) << 24) | (std::uint32_t(byte(14)) << 16) | (std::uint32_t(byte(15)) << 8) |
-                 byte(16);
-      at += 9 + len;
-    }
-    in_.erase(0, at);
-  }
-
-  std::string authority_;
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
-  std::string in_;
-};
-
 // The fontdock process of a service, found by its command line.
 pid_t service_pid(const Service& s) {
   const std::string ports = "-p" + std::string(1, '\0') + std::to_string(s.http_port) + std::string(1, '\0');
@@ -629,6 +527,87 @@ TEST(Http2, FloodsEndInGoAwayAndAFewOfEachDoNot) {
     }
     EXPECT_EQ(s.code("--http2-prior-knowledge " + s.http("/current-version")), "200") << c.name;
   }
+}
+
+// A font list scrolled fast: 300 font-file fetches started and aborted, four
+// times in 2 s, while three large font files load slowly; then the next 60
+// fonts. A round waits for a full connection's worth of answers to have
+// begun before it aborts (a loaded machine may take longer than the 400 ms),
+// so that every round resets streams on the wire. Times in milliseconds; BIG
+// and SMALL are the two files' URLs.
+constexpr const char* kScrollingPage = R"((async () => {
+  const sleep = ms => new Promise(done => setTimeout(done, ms));
+  const start = performance.now();
+  const slow = [0, 1, 2].map(async () => {
+    try {
+      const reader = (await fetch(BIG, {cache: 'no-store'})).body.getReader();
+      for (let n = 0;;) {
+        const {done, value} = await reader.read();
+        if (done) return n;
+        n += value.length;
+        if (performance.now() - start < 2500) await sleep(20);
+      }
+    } catch (e) {
+      return String(e);
+    }
+  });
+  let aborted = 0;
+  for (let round = 0; round < 4; ++round) {
+    const scroll = new AbortController();
+    const fetches = [];
+    let begun = 0;
+    for (let i = 0; i < 300; ++i)
+      fetches.push(fetch(BIG, {cache: 'no-store', signal: scroll.signal})
+                       .then(r => (++begun, r.arrayBuffer())).catch(() => ++aborted));
+    const since = performance.now();
+    await sleep(400);
+    while (begun < 90 && performance.now() - since < 5000) await sleep(20);
+    scroll.abort();
+    await Promise.all(fetches);
+    await sleep(100);
+  }
+  const next = await Promise.all(Array.from({length: 60}, () =>
+      fetch(SMALL, {cache: 'no-store'}).then(r => r.arrayBuffer()).then(b => b.byteLength, e => String(e))));
+  return JSON.stringify({slow: await Promise.all(slow), next, aborted});
+})())";
+
+TEST(Http2, APageThatCancelsItsFetchesKeepsItsConnection) {
+  Service s;
+  const fs::path fonts = s.root() / "mac/Library/Fonts";
+  fs::create_directories(fonts);
+  const auto big = fonts / "NotoSansCJK-Regular.ttc", small = fonts / "DejaVuSans.ttf";
+  fs::copy_file("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", big);
+  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", small);
+  s.start();
+  auto url = [&](const fs::path& font) { return s.https("/font-file?path=" + font.string()); };
+  // Served once the start-up scan has read them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (s.code("-k " + quote(url(big))) != "200" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(s.code("-k " + quote(url(small))), "200");
+
+  std::string page = kScrollingPage;
+  for (auto [name, font] : {std::pair{"BIG", big}, std::pair{"SMALL", small}})
+    page = std::regex_replace(page, std::regex(name), boost::json::serialize(boost::json::value(url(font))));
+  fontdock::testing::TempDir dir;
+  HeadlessChromium browser(dir.path());
+  // A page of the service's own origin, so that its fetches are its own too.
+  ASSERT_TRUE(browser.open(s.https("/current-version"))) << browser.output();
+  auto answer = browser.evaluate(page, 120);
+  browser.close();
+  ASSERT_TRUE(answer.is_string()) << boost::json::serialize(answer) << browser.output();
+  auto seen = boost::json::parse(answer.as_string());
+
+  const auto whole = [](const fs::path& f) { return boost::json::value(static_cast<std::int64_t>(fs::file_size(f))); };
+  for (const auto& n : seen.at("slow").as_array()) EXPECT_EQ(n, whole(big)) << "a slow font file was cut off";
+  int completed = 0;
+  for (const auto& n : seen.at("next").as_array()) completed += n == whole(small);
+  EXPECT_EQ(completed, 60) << seen.at("next");
+  EXPECT_GT(seen.at("aborted").as_int64(), 0);
+  auto events = browser.net_log_counts({"HTTP2_SESSION_SEND_RST_STREAM", "HTTP2_SESSION_RECV_GOAWAY"});
+  // Many more resets than a few: the page cancelled streams on the wire.
+  EXPECT_GT(events["HTTP2_SESSION_SEND_RST_STREAM"], 200);
+  EXPECT_EQ(events["HTTP2_SESSION_RECV_GOAWAY"], 0);
 }
 
 }  // namespace
