@@ -1,7 +1,7 @@
 #pragma once
 // HTTP/2 connections (prior-knowledge h2c and h2 over TLS), framed by nghttp2.
-// Only the listener includes this; the session template is instantiated in
-// http2.cpp for the two stream types the listener uses.
+// Only the listener and its tests include this; the session template is
+// instantiated in http2.cpp for the two stream types the listener uses.
 #include "server/http/router.hpp"
 
 #include <boost/beast/core/tcp_stream.hpp>
