@@ -1,24 +1,27 @@
 #include "server/controller/upload_fonts.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "server/context/font_state.hpp"
 #include "server/context/mod.hpp"
@@ -29,6 +32,7 @@
 #include "server/utils/env.hpp"
 #include "server/utils/logging.hpp"
 #include "server/utils/mime.hpp"
+#include "server/utils/slots.hpp"
 #include "server/utils/text.hpp"
 
 namespace fontdock::controller {
@@ -38,8 +42,13 @@ namespace {
 constexpr std::string_view kTarget = "vellox_service_core::server::controller::upload_fonts";
 constexpr std::string_view kFailed = R"({"code":400,"status":"failed","message":"Invalid entry; file can not null"})";
 constexpr std::string_view kSuccess = R"({"code":0,"status":"success","message":""})";
-// Bytes gathered from the form before one write on the blocking pool.
-constexpr std::size_t kWriteChunk = 1024 * 1024;
+// An upload's buffer starts this small and doubles each time the client fills
+// it, up to the largest size, while the room that the buffers of all uploads
+// share beyond their first size allows: what an upload holds follows what its
+// client has sent, and all of them together stay within the room.
+constexpr std::size_t kFirstBuffer = 4 * 1024;
+constexpr std::size_t kLargestBuffer = 1024 * 1024;
+constexpr std::size_t kSharedRoom = 4 * 1024 * 1024;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -103,6 +112,8 @@ class PendingFile {
     return {};
   }
 
+  bool is_open() const { return fd_ >= 0; }
+
   void discard() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!path_.empty()) ::unlink(path_.c_str());
@@ -114,19 +125,96 @@ class PendingFile {
   std::string path_;
 };
 
+std::atomic<std::size_t> shared_room_used{0};
+
+bool take_shared_room(std::size_t n) {
+  std::size_t used = shared_room_used.load(std::memory_order_relaxed);
+  do {
+    if (used + n > kSharedRoom) return false;
+  } while (!shared_room_used.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+// The bytes of a font part that are not in its file yet.
+class PartBuffer {
+ public:
+  PartBuffer() : data_(std::make_unique_for_overwrite<char[]>(kFirstBuffer)), capacity_(kFirstBuffer) {}
+  PartBuffer(PartBuffer&& o) noexcept
+      : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+  PartBuffer& operator=(PartBuffer&& o) noexcept {
+    if (this != &o) {
+      give_back();
+      data_ = std::move(o.data_);
+      size_ = std::exchange(o.size_, 0);
+      capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+  }
+  ~PartBuffer() { give_back(); }
+
+  std::span<char> space() { return {data_.get() + size_, capacity_ - size_}; }
+  void added(std::size_t n) { size_ += n; }
+  bool full() const { return size_ == capacity_; }
+  std::span<const char> bytes() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+
+  // Doubles the buffer when the shared room has space for it.
+  bool grow() {
+    if (capacity_ >= kLargestBuffer) return false;
+    const std::size_t bigger = std::min(capacity_ * 2, kLargestBuffer);
+    if (!take_shared_room(bigger - capacity_)) return false;
+    auto data = std::make_unique_for_overwrite<char[]>(bigger);
+    std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = bigger;
+    return true;
+  }
+
+ private:
+  void give_back() {
+    if (capacity_ > kFirstBuffer) shared_room_used.fetch_sub(capacity_ - kFirstBuffer, std::memory_order_relaxed);
+    capacity_ = 0;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Uploads that may hold an open file while their clients still send: an
+// eighth of the descriptors the process may open, so that the rest stays for
+// connections and the service's own files however many uploads arrive. The
+// others wait without one, and their clients with them.
+std::size_t streaming_file_places() {
+  rlimit limit{};
+  std::size_t open_max = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+    open_max = limit.rlim_cur == RLIM_INFINITY ? std::size_t(-1) : static_cast<std::size_t>(limit.rlim_cur);
+  return std::clamp<std::size_t>(open_max / 8, 4, 256);
+}
+
+// Never destroyed: uploads may still run while the process ends.
+utils::Slots& streaming_files() {
+  static auto* places = new utils::Slots(streaming_file_places());
+  return *places;
+}
+
+// A part that arrived whole is written and saved in one go, under places of
+// its own: such uploads are saved however many others wait for their clients.
+utils::Slots& whole_files() {
+  static auto* places = new utils::Slots(8);
+  return *places;
+}
+
 // What became of the last complete "font" part.
 struct FontPart {
   PendingFile file;
-  // The part itself when the cache folder was missing: the folder is made only
-  // once the form has been accepted.
-  std::optional<std::string> held;
+  // The whole part, when it fitted in memory: its file is made only once the
+  // form has been accepted.
+  std::optional<PartBuffer> held;
   std::optional<std::error_code> error;  // the file could not be created or written
+  bool no_folder = false;                // the cache folder is missing and cannot be made
 };
-
-bool cache_folder_exists() {
-  std::error_code ec;
-  return std::filesystem::is_directory(utils::CACHE_FONTS_DIR.get(), ec);
-}
 
 // Creates the cache folder with its parents when it is missing or not a folder.
 bool ensure_cache_folder() {
@@ -137,49 +225,48 @@ bool ensure_cache_folder() {
   return !ec && std::filesystem::is_directory(dir, ec);
 }
 
-// Fills `buf` from the current part; fewer bytes only at the part's end.
-http::awaitable<std::size_t> read_chunk(http::MultipartReader& form, std::span<char> buf) {
-  std::size_t filled = 0;
-  while (filled < buf.size()) {
-    std::size_t n = co_await form.read_some(buf.subspan(filled));
-    if (n == 0) break;
-    filled += n;
+// Appends bytes to the part's file, which is made on the first write. The form
+// holds one of `places` from then on; a later font part of the same form
+// writes under the same place.
+http::awaitable<void> write_out(FontPart& part, std::span<const char> bytes, utils::SlotHold& place,
+                                utils::Slots& places) {
+  if (part.error || part.no_folder) co_return;
+  if (!place) place = co_await places.take();
+  auto write = [&]() -> std::error_code {
+    if (!part.file.is_open()) {
+      if (!ensure_cache_folder()) {
+        part.no_folder = true;
+        return {};
+      }
+      if (auto ec = part.file.create(utils::CACHE_FONTS_DIR->native())) return ec;
+    }
+    return part.file.write(bytes);
+  };
+  if (auto ec = co_await utils::spawn_blocking(write)) {
+    part.error = ec;
+    part.file.discard();
   }
-  co_return filled;
 }
 
-// Streams the current part to a temporary file. Throws MultipartError when the
-// part cannot be read to its end; the temporary file then goes with it.
-http::awaitable<FontPart> receive_font(http::MultipartReader& form) {
-  using namespace boost::asio::experimental::awaitable_operators;
+// Takes the current part in pieces that go to a temporary file. A part that
+// fits in its buffer stays there. Throws MultipartError when the part cannot
+// be read to its end; its temporary file then goes with it.
+http::awaitable<FontPart> receive_font(http::MultipartReader& form, utils::SlotHold& place) {
   FontPart out;
-  const std::string folder = utils::CACHE_FONTS_DIR->native();
-  if (!co_await utils::spawn_blocking(cache_folder_exists)) {
-    out.held = co_await form.read_bytes();
-    co_return out;
-  }
-  if (auto ec = co_await utils::spawn_blocking([&] { return out.file.create(folder); })) out.error = ec;
-  // Two buffers: the next chunk is read from the client while the last one is
-  // written on the blocking pool.
-  std::vector<char> bufs[2] = {std::vector<char>(kWriteChunk), std::vector<char>(kWriteChunk)};
-  auto write_chunk = [&out](std::span<const char> bytes) -> http::awaitable<void> {
-    if (bytes.empty() || out.error) co_return;
-    if (auto ec = co_await utils::spawn_blocking([&] { return out.file.write(bytes); })) {
-      out.error = ec;
-      out.file.discard();
+  PartBuffer buf;
+  for (;;) {
+    std::size_t n = co_await form.read_some(buf.space());
+    if (n == 0) break;
+    buf.added(n);
+    if (buf.full() && !buf.grow()) {
+      co_await write_out(out, buf.bytes(), place, streaming_files());
+      buf.clear();
     }
-  };
-  int cur = 0;
-  std::size_t filled = co_await read_chunk(form, bufs[cur]);
-  while (filled == kWriteChunk) {
-    // Both run to their end before either's failure is thrown, so the write
-    // never outlives its buffer.
-    auto both = write_chunk(std::span<const char>(bufs[cur].data(), filled)) &&
-                read_chunk(form, bufs[1 - cur]);
-    filled = co_await std::move(both);
-    cur = 1 - cur;
   }
-  co_await write_chunk(std::span<const char>(bufs[cur].data(), filled));
+  if (out.file.is_open() || out.error || out.no_folder)
+    co_await write_out(out, buf.bytes(), place, streaming_files());
+  else
+    out.held.emplace(std::move(buf));
   co_return out;
 }
 
@@ -215,6 +302,7 @@ http::awaitable<http::Response> upload_fonts(http::Request& req) {
 
   // The later of two parts of one name wins; a part that cannot be read to its
   // end leaves what was kept before, and ends the form.
+  utils::SlotHold place;  // for the form's files, once one is needed
   std::optional<FontPart> font;
   std::optional<std::string> key;
   http::MultipartReader form(req, *boundary);
@@ -222,7 +310,7 @@ http::awaitable<http::Response> upload_fonts(http::Request& req) {
     while (auto part = co_await form.next_part()) {
       const std::string name = part->name.value_or("default");
       if (name == "font")
-        font = co_await receive_font(form);
+        font = co_await receive_font(form, place);
       else if (name == "key")
         key = co_await form.read_text();
     }
@@ -230,16 +318,9 @@ http::awaitable<http::Response> upload_fonts(http::Request& req) {
   }
 
   if (!font || !key) co_return http::Response::json(std::string(kFailed));
-  if (font->held) {
-    if (!co_await utils::spawn_blocking(ensure_cache_folder)) co_return http::Response::empty(500);
-    auto write_held = [&] {
-      auto ec = font->file.create(utils::CACHE_FONTS_DIR->native());
-      if (!ec) ec = font->file.write(*font->held);
-      if (ec) font->file.discard();
-      return ec;
-    };
-    if (auto ec = co_await utils::spawn_blocking(write_held)) font->error = ec;
-  }
+  if (font->held) co_await write_out(*font, font->held->bytes(), place, whole_files());
+  font->held.reset();
+  if (font->no_folder) co_return http::Response::empty(500);
   if (font->error) co_return save_failed(*font->error);
 
   const std::string file_name = new_uuid();
@@ -247,6 +328,7 @@ http::awaitable<http::Response> upload_fonts(http::Request& req) {
   std::uint64_t size = 0;
   if (auto ec = co_await utils::spawn_blocking([&] { return font->file.commit(file_path, size); }))
     co_return save_failed(ec);
+  place.release();
   log_info(kTarget, "[upload_fonts] Font file saved.");
 
   const std::string file_type(utils::mime_from_path(file_name));

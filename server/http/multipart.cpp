@@ -11,8 +11,11 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Each body read is a trip through the runtime, so large parts are taken in
-// large reads.
-constexpr std::size_t kFillSize = 256 * 1024;
+// large reads; but a read that waits holds its room, so each asks for twice
+// what the last one brought (a client that sends little costs little), and a
+// part's content no more ahead than its reader asks for.
+constexpr std::size_t kFirstFill = 4 * 1024;
+constexpr std::size_t kLargestFill = 256 * 1024;
 constexpr std::size_t kMaxPartHeaders = 8 * 1024;
 // Reads at least this large bypass the reader's own buffer.
 constexpr std::size_t kDirectRead = 64 * 1024;
@@ -167,24 +170,26 @@ std::optional<std::string> form_boundary(const Request& req) {
 }
 
 MultipartReader::MultipartReader(Request& req, std::string boundary)
-    : req_(req), delimiter_("\r\n--" + boundary), buf_("\r\n") {}
+    : req_(req), delimiter_("\r\n--" + boundary), buf_("\r\n"), fill_room_(kFirstFill) {}
 
-awaitable<bool> MultipartReader::fill() {
+awaitable<bool> MultipartReader::fill(std::size_t most) {
   if (eof_) co_return false;
   if (pos_ > 0 && pos_ * 2 > buf_.size()) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
   std::size_t old = buf_.size();
-  buf_.resize(old + kFillSize);
+  const std::size_t room = std::min(fill_room_, std::max(most, kFirstFill));
+  buf_.resize(old + room);
   std::size_t n = 0;
   try {
-    n = co_await req_.read_some(std::span<char>(buf_.data() + old, kFillSize));
+    n = co_await req_.read_some(std::span<char>(buf_.data() + old, room));
   } catch (const BodyError& e) {
     buf_.resize(old);
     throw MultipartError(e.what());
   }
   buf_.resize(old + n);
+  fill_room_ = std::clamp(2 * n, kFirstFill, kLargestFill);
   if (n == 0) eof_ = true;
   co_return n > 0;
 }
@@ -322,7 +327,7 @@ awaitable<std::size_t> MultipartReader::read_some(std::span<char> out) {
       if (keep_from > 0) co_return keep_from;
       continue;
     }
-    if (!co_await fill()) {
+    if (!co_await fill(out.size())) {
       in_part_ = false;
       finished_ = true;
       throw MultipartError("incomplete multipart stream");

@@ -47,7 +47,9 @@ class MultipartReader {
   awaitable<std::string> read_text();
 
  private:
-  awaitable<bool> fill();  // false at the end of the body
+  // Reads more of the body into buf_, at most `most` bytes when the caller
+  // knows how much it wants; false at the end of the body.
+  awaitable<bool> fill(std::size_t most = std::size_t(-1));
   awaitable<void> skip_preamble();
   // Offset of the first delimiter in the bytes, or npos.
   std::size_t find_delimiter(const char* data, std::size_t size) const;
@@ -56,6 +58,7 @@ class MultipartReader {
   std::string delimiter_;  // "\r\n--" + boundary
   std::string buf_;
   std::size_t pos_ = 0;  // start of unread bytes in buf_
+  std::size_t fill_room_;  // what the next read into buf_ asks for
   bool eof_ = false;
   bool started_ = false;
   bool in_part_ = false;

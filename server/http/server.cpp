@@ -3,6 +3,8 @@
 
 #include "server/http/http2.hpp"
 #include "server/http/tls_stream.hpp"
+#include "server/utils/logging.hpp"
+#include "server/utils/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +27,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unistd.h>
 
 namespace fontdock::http {
@@ -42,6 +45,7 @@ struct TlsConfig {
 
 namespace {
 
+constexpr std::string_view kTarget = "vellox_service_core::server::http";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = 75s;       // between requests of a kept-alive connection
 constexpr auto kIoTimeout = 60s;         // one read or write making no progress
@@ -408,15 +412,29 @@ tcp::acceptor open_listener(const asio::any_io_executor& ex, std::uint16_t port)
 template <class Spawn>
 awaitable<void> accept_loop(tcp::acceptor& acceptor, Spawn spawn) {
   auto ex = co_await asio::this_coro::executor;
+  beast::error_code lec;
+  const auto local = acceptor.local_endpoint(lec);
+  const std::string where = local.address().to_string() + ":" + std::to_string(local.port());
+  std::optional<std::chrono::steady_clock::time_point> stopped;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
     if (ec) {
       // Out of descriptors and the like: wait a moment and accept again.
+      if (!stopped) {
+        stopped = std::chrono::steady_clock::now();
+        log_warn(kTarget, "[accept] Stopped accepting connections on {}: {}; trying again every second", where,
+                 utils::io_error_text(ec));
+      }
       asio::steady_timer pause(ex, 1s);
       co_await pause.async_wait(use_tuple);
       continue;
+    }
+    if (stopped) {
+      auto paused = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *stopped);
+      log_info(kTarget, "[accept] Accepting connections on {} again after {} s", where, paused.count());
+      stopped.reset();
     }
     // Answers go out as several writes (header, body pieces, TLS records):
     // with Nagle the last small one waits for the client's delayed ACK.

@@ -68,13 +68,6 @@ std::string url_encode(const std::string& s) {
   return out;
 }
 
-// A memory figure of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB.
-long proc_kib(pid_t pid, const std::string& field) {
-  auto status = read_file("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find(field + ":");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
-}
-
 class Catalogue : public ::testing::Test {
  protected:
   Service s;

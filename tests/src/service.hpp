@@ -40,6 +40,13 @@ inline std::string quote(const std::string& s) {
   return q + "'";
 }
 
+// A memory figure of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB.
+inline long proc_kib(pid_t pid, const std::string& field) {
+  auto status = read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find(field + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
+}
+
 // One data root: <root>/bin is the working directory, <root>/mac the stand-in
 // Mac root whose console user is "alice", <root>/ssl the TLS pair.
 class Service {

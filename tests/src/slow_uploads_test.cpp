@@ -1,0 +1,168 @@
+// Uploads whose clients stall in the font part: what they hold of the service
+// (memory, descriptors) follows what they sent, and fresh requests are
+// answered meanwhile.
+#include "tests/src/service.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <memory>
+
+namespace fontdock::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSuccess = R"({"code":0,"status":"success","message":""})";
+constexpr std::string_view kFormEnd = "\r\n--b--\r\n";
+
+// An upload request announcing `size` font bytes, up to the font part's header.
+std::string upload_head(std::size_t size) {
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\nk\r\n"
+                           "--b\r\nContent-Disposition: form-data; name=\"font\"; filename=\"a.ttf\"\r\n\r\n";
+  return "POST /upload-font HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+         "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+         std::to_string(form.size() + size + kFormEnd.size()) + "\r\n\r\n" + form;
+}
+
+// A plain connection that sends as much as the service takes within a moment.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    std::signal(SIGPIPE, SIG_IGN);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval send_wait{2, 0}, answer_wait{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &answer_wait, sizeof answer_wait);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+
+  bool send(std::string_view bytes) {
+    while (ok_ && !bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok_;
+  }
+  // What the service sends until it closes the connection.
+  std::string answer() {
+    std::string got;
+    char buf[16 * 1024];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+TEST(SlowUploads, StalledUploadsHoldAboutWhatTheirClientsSent) {
+  Service s;
+  s.start();
+  const long idle_kib = proc_kib(s.pid(), "VmRSS");
+  ASSERT_GT(idle_kib, 0);
+
+  // 300 uploads stop right after their font part's header.
+  constexpr int kUploads = 300;
+  constexpr std::size_t kFont = 100000;
+  std::vector<std::unique_ptr<Client>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(std::make_unique<Client>(s.http_port));
+    ASSERT_TRUE(uploads.back()->send(upload_head(kFont)));
+  }
+  ASSERT_TRUE(within(30s, [&] { return count_of(s.log(), "url: /upload-font") == kUploads; }));
+  std::this_thread::sleep_for(1s);
+  const long growth_kib = proc_kib(s.pid(), "VmRSS") - idle_kib;
+  std::cout << "[ figures  ] " << kUploads << " stalled uploads: resident memory " << idle_kib / 1024 << " MiB idle, +"
+            << growth_kib / 1024 << " MiB\n";
+  // Loose: two zero-filled buffers of 1 MiB each made it some 700 MiB.
+  EXPECT_LT(growth_kib, 40 * 1024);
+
+  // Uploads go on where they stopped.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(uploads[i]->send(std::string(kFont, 'x') + std::string(kFormEnd)));
+    EXPECT_NE(uploads[i]->answer().find(kSuccess), std::string::npos);
+  }
+}
+
+TEST(SlowUploads, FreshRequestsAreAnsweredWhileSlowUploadsHoldOn) {
+  Service s;
+  // The service may open 256 descriptors; 150 uploads that each sent part of
+  // their font used to take them all, with a socket and a file each.
+  constexpr rlim_t kOpenMax = 256;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit ours = limit;
+  limit.rlim_cur = kOpenMax;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  s.start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+
+  constexpr int kUploads = 150;
+  std::vector<std::unique_ptr<Client>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(std::make_unique<Client>(s.http_port));
+    uploads.back()->send(upload_head(8 << 20) + std::string(256 * 1024, 'x'));
+  }
+  within(30s, [&] { return count_of(s.log(), "url: /upload-font") == kUploads; });
+  std::this_thread::sleep_for(2s);
+  const std::size_t open = open_descriptors(s.pid());
+  std::cout << "[ figures  ] " << kUploads << " slow uploads: " << open << " of " << kOpenMax
+            << " descriptors open\n";
+  EXPECT_LE(open, kOpenMax - 32) << "no reserve left for fresh requests";
+
+  for (const auto& options : {s.http("/current-version"), "--http2-prior-knowledge " + s.http("/current-version"),
+                               "-k " + s.https("/current-version"), s.http("/local-fonts")})
+    EXPECT_EQ(s.code("--max-time 10 " + options), "200") << options;
+
+  // Idle connections beyond what is left: the listener stops accepting, says
+  // so, and goes on once they have gone.
+  const std::string where = "127.0.0.1:" + std::to_string(s.http_port);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<Client>(s.http_port));
+  EXPECT_TRUE(within(20s, [&] {
+    return s.log().find("WARN vellox_service_core::server::http: [accept] Stopped accepting connections on " + where +
+                        ": Too many open files (os error 24); trying again every second\n") != std::string::npos;
+  }));
+  idle.clear();
+  EXPECT_TRUE(within(20s, [&] {
+    return s.log().find("INFO vellox_service_core::server::http: [accept] Accepting connections on " + where +
+                        " again after ") != std::string::npos;
+  }));
+  EXPECT_EQ(s.code("--max-time 10 " + s.http("/current-version")), "200");
+}
+
+}  // namespace
+}  // namespace fontdock::e2e
