@@ -58,12 +58,15 @@ constexpr std::size_t kMaxHandlers = kMaxStreams;
 // Blocking-pool jobs (file reads and writes, child processes) of one connection at once.
 constexpr std::size_t kBlockingShare = 8;
 // Per-stream receive window: bounds what one unread request body may hold in
-// memory; the connection window is handed back as soon as data arrives.
+// memory.
 constexpr std::int32_t kStreamWindow = 256 * 1024;
 // The window of a stream whose handler reads its body: room for the client to
 // keep sending while the handler is busy with what it read.
 constexpr std::int32_t kReadingStreamWindow = 2 * 1024 * 1024;
-constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
+// The connection window is handed back only as handlers take the bytes (or
+// they are dropped): it bounds the body bytes held for all streams together,
+// however many the client opens.
+constexpr std::int32_t kConnectionWindow = 4 * 1024 * 1024;
 
 // Floods: more than this many frames of one kind within one window, and the
 // connection gets GOAWAY (ENHANCE_YOUR_CALM) naming the last stream it took;
@@ -729,11 +732,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                                 std::size_t len, void* user_data) {
-    // The connection window opens at once; each stream's own window bounds its buffer.
-    nghttp2_session_consume_connection(session, len);
     auto* s = stream_of(session, id);
     if (!s || s->answered) {
-      nghttp2_session_consume_stream(session, id, len);
+      nghttp2_session_consume(session, id, len);
       return 0;
     }
     auto& c = self(user_data);
@@ -799,8 +800,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& s = *it->second;
     s.closed = true;
     if (s.reader) c.list_wake(s);
-    // A stream reset while it waited for a place holds nothing.
-    if (s.queued) std::erase(c.ready_, it->second);
+    // A stream reset while it waited for a place holds nothing: what it
+    // received goes back to the connection's window.
+    if (s.queued) {
+      if (auto unread = s.body.size() - s.body_off) nghttp2_session_consume_connection(c.session_, unread);
+      std::erase(c.ready_, it->second);
+    }
     c.streams_.erase(it);
     return 0;
   }
@@ -857,24 +862,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish(H2Stream& s, Response&& res) {
     s.answered = true;
     --running_;
-    if (!closed_ && !s.closed) {
-      // Body bytes the handler left unread go back to the client's window.
-      if (auto unread = s.body.size() - s.body_off) {
-        consumed(s, unread);
-        s.body.clear();
-        s.body_off = 0;
-      }
-      submit(s, std::move(res));
-    }
+    drop_unread(s);
+    if (!closed_ && !s.closed) submit(s, std::move(res));
     start_ready();
     kick_writer();
   }
 
-  // The handler took `n` bytes of the stream's body: let the client send as much again.
+  // The handler took `n` bytes of the stream's body: let the client send as
+  // much again (on the connection alone once the stream is closed).
   void consumed(H2Stream& s, std::size_t n) {
-    if (closed_ || s.closed) return;
-    nghttp2_session_consume_stream(session_, s.id, n);
+    if (closed_) return;
+    nghttp2_session_consume(session_, s.id, n);
     kick_writer();
+  }
+
+  // Body bytes that no handler will read go back to the client's windows.
+  void drop_unread(H2Stream& s) {
+    if (auto unread = s.body.size() - s.body_off) consumed(s, unread);
+    s.body.clear();
+    s.body_off = 0;
   }
 
   void begin_drain() {

@@ -331,6 +331,31 @@ TEST(Http2, BodiesOverTheLimitEndOnlyTheirOwnStream) {
   EXPECT_EQ(cache_files(s).size(), 1u);
 }
 
+TEST(Http2, StalledUploadStreamsHoldAboutWhatTheConnectionWindowAllows) {
+  Service s;
+  s.start();
+  const long idle_kib = proc_kib(s.pid(), "VmRSS");
+  ASSERT_GT(idle_kib, 0);
+  // 100 uploads on one connection, each stalled after 1.5 MiB of its font.
+  constexpr std::size_t kSent = 1536 * 1024;
+  H2Client c(s.http_port);
+  std::vector<std::int32_t> uploads;
+  for (int i = 0; i < 100; ++i) uploads.push_back(c.request("POST", "/upload-font", kFormType, upload_form(2 << 20), kSent));
+  ASSERT_TRUE(c.run([&] { return std::all_of(uploads.begin(), uploads.end(), [&](auto id) { return c[id].sent == kSent; }); }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long growth_kib = proc_kib(s.pid(), "VmRSS") - idle_kib;
+  std::cout << "[ figures  ] 100 stalled upload streams: resident memory " << idle_kib / 1024 << " MiB idle, +"
+            << growth_kib / 1024 << " MiB\n";
+  // Loose: each stream's handler used to hold two zero-filled buffers of 1 MiB.
+  EXPECT_LT(growth_kib, 40 * 1024);
+
+  for (auto id : uploads) c.release(id);
+  ASSERT_TRUE(c.run([&] { return std::all_of(uploads.begin(), uploads.end(), [&](auto id) { return c[id].closed; }); }));
+  EXPECT_EQ(std::count_if(uploads.begin(), uploads.end(),
+                          [&](auto id) { return c[id].body == R"({"code":0,"status":"success","message":""})"; }),
+            100);
+}
+
 // The fontdock process of a service, found by its command line.
 pid_t service_pid(const Service& s) {
   const std::string ports = "-p" + std::string(1, '\0') + std::to_string(s.http_port) + std::string(1, '\0');
