@@ -70,7 +70,7 @@ class H2Client {
     nghttp2_data_provider provider{};
     provider.source.ptr = s.get();
     provider.read_callback = read_body;
-    bool has_body = method == "POST";
+    bool has_body = method == "POST" || !s->out.empty();
     auto id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), has_body ? &provider : nullptr, nullptr);
     streams_[id] = std::move(s);
     return id;
@@ -441,20 +441,30 @@ TEST(Http2, RapidResetIsCutOffWhileOtherClientsAreServed) {
   EXPECT_EQ(s.code("--http2-prior-knowledge " + s.http("/current-version")), "200");
 }
 
+// Once held, the console-user query, run by every request for the local fonts, waits for a gate.
+// Both live outside the data root, whose changes the service follows on a pool of its own.
+struct HeldConsoleUser {
+  explicit HeldConsoleUser(Service& s) {
+    write_file(s.root() / "tools" / "scutil", "#!/bin/sh\ncat >/dev/null\nwhile [ -e " + quote(hold_file.string()) +
+                                                  " ] && [ ! -e " + quote(gate.string()) +
+                                                  " ]; do sleep 0.02; done\necho '  Name : alice'\n");
+    fs::permissions(s.root() / "tools" / "scutil", fs::perms::owner_all);
+  }
+  void hold() const { write_file(hold_file, ""); }
+  void open() const { write_file(gate, ""); }
+
+  fontdock::testing::TempDir control;
+  fs::path hold_file = control.path() / "hold", gate = control.path() / "gate";
+};
+
 TEST(Http2, ResetStreamsKeepTheirPlaceUntilTheirHandlersEnd) {
   Service s;
-  // Once held, the console-user query, run by every request for the local fonts, waits for a gate.
-  // Both live outside the data root, whose changes the service follows on a pool of its own.
-  fontdock::testing::TempDir control;
-  const auto hold = control.path() / "hold", gate = control.path() / "gate";
-  write_file(s.root() / "tools" / "scutil", "#!/bin/sh\ncat >/dev/null\nwhile [ -e " + quote(hold.string()) + " ] && [ ! -e " +
-                                                quote(gate.string()) + " ]; do sleep 0.02; done\necho '  Name : alice'\n");
-  fs::permissions(s.root() / "tools" / "scutil", fs::perms::owner_all);
+  HeldConsoleUser console(s);
   s.start();
   const pid_t pid = service_pid(s);
   ASSERT_GT(pid, 0);
   const int threads_before = settled_thread_count(s, pid);
-  write_file(hold, "");
+  console.hold();
   auto lines = [&](const std::string& url) {
     std::istringstream log(s.log());
     int n = 0;
@@ -488,10 +498,43 @@ TEST(Http2, ResetStreamsKeepTheirPlaceUntilTheirHandlersEnd) {
   // The held handlers wait for the connection's share of the pool, not on threads of their own.
   EXPECT_LE(most_threads, threads_before + 8);
 
-  write_file(gate, "");
+  console.open();
   ASSERT_TRUE(c.wait([&] { return c.received[NGHTTP2_HEADERS] == 10; }));
   EXPECT_FALSE(c.goaway) << "100 resets are within the limit";
   EXPECT_EQ(lines(s.http("/current-version")), 10);
+}
+
+TEST(Http2, BodiesThatNoHandlerReadsAreBoundedByTheConnectionWindow) {
+  Service s;
+  HeldConsoleUser console(s);
+  s.start();
+  console.hold();
+  // 100 requests whose handlers wait before they could read their bodies, each with 1 MiB to send.
+  H2Client c(s.http_port);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(c.request("GET", "/local-fonts", {}, std::string(1 << 20, 'x')));
+  auto sent = [&] {
+    std::size_t n = 0;
+    for (auto id : ids) n += c[id].sent;
+    return n;
+  };
+  // Sends until the server grants no more for a while.
+  std::size_t last = 0;
+  auto since = std::chrono::steady_clock::now();
+  c.run([&] {
+    if (sent() != last) {
+      last = sent();
+      since = std::chrono::steady_clock::now();
+    }
+    return last > 0 && std::chrono::steady_clock::now() - since > std::chrono::seconds(2);
+  });
+  std::cout << "[ figures  ] body bytes sent to 100 waiting handlers: " << sent() / 1024 << " KiB\n";
+  // Each stream's own window let the client fill 100 buffers of 256 KiB.
+  EXPECT_LE(sent(), std::size_t(5) << 20);
+
+  console.open();
+  ASSERT_TRUE(c.run([&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return c[id].closed; }); }));
+  EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [&](auto id) { return c[id].status == 200; }), 100);
 }
 
 TEST(Http2, FloodsEndInGoAwayAndAFewOfEachDoNot) {
