@@ -537,6 +537,43 @@ TEST(Http2, BodiesThatNoHandlerReadsAreBoundedByTheConnectionWindow) {
   EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [&](auto id) { return c[id].status == 200; }), 100);
 }
 
+TEST(Http2, BodiesOfStreamsResetBeforeTheirHandlersStartGoBackToTheConnectionWindow) {
+  Service s;
+  HeldConsoleUser console(s);
+  s.start();
+  console.hold();
+  H2Client c(s.http_port);
+  // Held handlers keep their places after their streams are reset: later streams wait for one.
+  std::vector<std::int32_t> held, waiting;
+  for (int i = 0; i < 100; ++i) held.push_back(c.request("GET", "/local-fonts"));
+  ASSERT_TRUE(c.run([&] {
+    std::istringstream log(s.log());
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find("url: " + s.http("/local-fonts")) != std::string::npos;
+    return n == 100;
+  }));
+  for (auto id : held) c.reset(id);
+  // Waiting streams fill the connection window with bodies, then are reset too.
+  for (int i = 0; i < 40; ++i) waiting.push_back(c.request("GET", "/local-fonts", {}, std::string(256 * 1024, 'x')));
+  std::size_t last = 0;
+  auto since = std::chrono::steady_clock::now();
+  c.run([&] {
+    std::size_t sent = 0;
+    for (auto id : waiting) sent += c[id].sent;
+    if (sent != last) since = std::chrono::steady_clock::now();
+    last = sent;
+    return sent > 0 && std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
+  });
+  for (auto id : waiting) c.reset(id);
+  ASSERT_TRUE(c.run([&] { return std::all_of(waiting.begin(), waiting.end(), [&](auto id) { return c[id].closed; }); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the service takes in the resets
+  console.open();
+  // What they held is the connection's again: an upload passes on it.
+  auto upload = c.request("POST", "/upload-font", kFormType, upload_form(8 << 20));
+  ASSERT_TRUE(c.run([&] { return c[upload].closed; }));
+  EXPECT_EQ(c[upload].body, R"({"code":0,"status":"success","message":""})");
+}
+
 TEST(Http2, FloodsEndInGoAwayAndAFewOfEachDoNot) {
   Service s;
   s.start();
