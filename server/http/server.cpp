@@ -527,6 +527,10 @@ TlsCredentials load_tls_credentials(const std::string& chain_pem, const std::str
                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+  // TLS 1.2 only with forward secrecy and AEAD: no RSA key exchange, no CBC
+  // (which HTTP/2 refuses as well). TLS 1.3's suites are all of that kind.
+  if (SSL_CTX_set_cipher_list(ctx.native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
+    throw std::runtime_error(openssl_error_text());
   beast::error_code ec;
   ctx.use_certificate_chain(asio::buffer(chain_pem), ec);
   if (ec) throw std::runtime_error(ec.message());

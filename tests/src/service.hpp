@@ -74,10 +74,12 @@ class Service {
     fs::remove_all(root_);
   }
 
-  // Self-signed pair for localhost, 127.0.0.1 and `name`, at the default place.
-  void make_tls(const std::string& name = "fontdock.test") {
+  // Self-signed pair for localhost, 127.0.0.1 and `name`, at the default place;
+  // `key` is what openssl's -newkey takes.
+  void make_tls(const std::string& name = "fontdock.test",
+                const std::string& key = "ec -pkeyopt ec_paramgen_curve:prime256v1") {
     fs::create_directories(root_ / "ssl");
-    auto r = sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30"
+    auto r = sh("openssl req -x509 -newkey " + key + " -nodes -days 30"
                 " -subj /CN=" + name + " -addext subjectAltName=DNS:localhost,DNS:" + name +
                 ",IP:127.0.0.1 -keyout " + quote((root_ / "ssl/fontdock.key").string()) + " -out " +
                 quote((root_ / "ssl/fontdock.crt").string()) + " 2>/dev/null");

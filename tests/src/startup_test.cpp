@@ -99,6 +99,47 @@ TEST(Tls, OffersTls12And13AndH2BeforeHttp11) {
   EXPECT_NE(subject.find("CN = fontdock.test"), std::string::npos) << subject;
 }
 
+TEST(Tls, Tls12TakesOnlyForwardSecretAeadSuites) {
+  struct Key {
+    std::string newkey, auth;  // openssl's -newkey, and the suites' name for it
+  };
+  for (const auto& key : {Key{"rsa:2048", "RSA"}, Key{"ec -pkeyopt ec_paramgen_curve:prime256v1", "ECDSA"}}) {
+    SCOPED_TRACE(key.auth);
+    Service s;
+    s.make_tls("fontdock.test", key.newkey);
+    s.start();
+    struct Suite {
+      std::string version, cipher;
+      bool taken;
+    };
+    const std::string ecdhe = "ECDHE-" + key.auth + "-";
+    const std::vector<Suite> suites = {
+        {"-tls1_2 -cipher", "AES128-SHA", false},  // RSA key exchange and CBC
+        {"-tls1_2 -cipher", "AES256-GCM-SHA384", false},
+        {"-tls1_2 -cipher", ecdhe + "AES128-SHA", false},
+        {"-tls1_2 -cipher", ecdhe + "AES256-SHA384", false},
+        {"-tls1_2 -cipher", ecdhe + "AES128-GCM-SHA256", true},
+        {"-tls1_2 -cipher", ecdhe + "AES256-GCM-SHA384", true},
+        {"-tls1_2 -cipher", ecdhe + "CHACHA20-POLY1305", true},
+        {"-tls1_3 -ciphersuites", "TLS_AES_128_GCM_SHA256", true},
+        {"-tls1_3 -ciphersuites", "TLS_AES_256_GCM_SHA384", true},
+        {"-tls1_3 -ciphersuites", "TLS_CHACHA20_POLY1305_SHA256", true},
+    };
+    for (const auto& suite : suites) {
+      auto out = sh("openssl s_client -connect 127.0.0.1:" + std::to_string(s.https_port) + " " + suite.version + " " +
+                    suite.cipher + " -alpn h2,http/1.1 </dev/null 2>&1")
+                     .out;
+      bool taken = out.find(", Cipher is " + suite.cipher + "\n") != std::string::npos;
+      EXPECT_EQ(taken, suite.taken) << suite.cipher << "\n" << out;
+      if (suite.taken) {
+        EXPECT_NE(out.find("ALPN protocol: h2\n"), std::string::npos) << suite.cipher << "\n" << out;
+      } else {
+        EXPECT_NE(out.find("alert handshake failure"), std::string::npos) << suite.cipher << "\n" << out;
+      }
+    }
+  }
+}
+
 TEST(Tls, CredentialFilesComeFromTheEnvironment) {
   Service s;
   s.make_tls("other.test");
