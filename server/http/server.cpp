@@ -375,18 +375,22 @@ bool negotiated_h2(beast::ssl_stream<beast::tcp_stream>& stream) {
 
 awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                std::shared_ptr<TlsConfig> tls) {
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls->ctx);
-  auto& lowest = beast::get_lowest_layer(stream);
-  lowest.expires_after(kHandshakeTimeout);
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  auto stream =
+      std::make_unique<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), tls->ctx);
+  beast::get_lowest_layer(*stream).expires_after(kHandshakeTimeout);
+  auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, use_tuple);
   if (ec) co_return;  // a failed handshake ends only this connection
-  if (negotiated_h2(stream)) {
-    lowest.expires_never();
-    co_await serve_http2(stream, std::move(router), "https", std::string());
+  if (negotiated_h2(*stream)) {
+    beast::get_lowest_layer(*stream).expires_never();
+    co_await serve_http2(*stream, std::move(router), "https", std::string());
     co_return;
   }
-  auto session = TlsSession::adopt(stream.native_handle());
+  auto session = TlsSession::adopt(stream->native_handle());
   if (!session) co_return;
+  // The handshake's stream and its record buffers go; the session keeps the
+  // TLS state and the connection.
+  beast::tcp_stream lowest(std::move(beast::get_lowest_layer(*stream)));
+  stream.reset();
   TlsStream11 tls11(lowest, *session);
   beast::flat_buffer buffer;
   if (co_await serve_requests(tls11, *router, "https", buffer)) {

@@ -43,7 +43,7 @@ int TlsSession::bio_read(BIO* b, char* data, std::size_t size, std::size_t* done
     *done = 0;
     return 0;
   }
-  std::memcpy(data, s->in_.data() + s->in_begin_, n);
+  std::memcpy(data, s->in_.get() + s->in_begin_, n);
   s->in_begin_ += n;
   if (s->in_begin_ == s->in_end_) s->in_begin_ = s->in_end_ = 0;
   *done = n;
@@ -77,6 +77,7 @@ long TlsSession::bio_ctrl(BIO* b, int cmd, long, void*) {
 std::unique_ptr<TlsSession> TlsSession::adopt(SSL* ssl) {
   BIO* old = SSL_get_rbio(ssl);
   if (!old || old != SSL_get_wbio(ssl) || BIO_wpending(old) != 0) return nullptr;
+  if (SSL_up_ref(ssl) != 1) return nullptr;
   std::unique_ptr<TlsSession> s(new TlsSession(ssl));
   // Records that arrived with the handshake's last flight and were not read yet.
   std::size_t pending = BIO_ctrl_pending(old);
@@ -91,27 +92,42 @@ std::unique_ptr<TlsSession> TlsSession::adopt(SSL* ssl) {
   BIO_set_init(s->bio_, 1);
   BIO_up_ref(s->bio_);  // one reference stays with the session
   SSL_set_bio(ssl, s->bio_, s->bio_);
-  // Buffers kept between records: a long answer or body reuses them.
-  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  // OpenSSL gives its record buffers back once they are empty, as our own
+  // buffers go while the connection waits.
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   return s;
 }
 
 TlsSession::~TlsSession() {
-  if (bio_) {
-    // The handshake's stream frees the SSL later: its BIO must not reach us.
-    BIO_set_data(bio_, nullptr);
-    BIO_free(bio_);
-  }
+  if (bio_) BIO_set_data(bio_, nullptr);
+  SSL_free(ssl_);
+  BIO_free(bio_);
 }
 
 std::span<char> TlsSession::input_room(std::size_t min) {
-  if (in_begin_ > 0 && in_.size() - in_end_ < min) {
-    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
-    in_end_ -= in_begin_;
+  std::size_t pending = in_end_ - in_begin_;
+  if (in_size_ - in_end_ < min) {
+    if (in_size_ - pending >= min) {
+      std::memmove(in_.get(), in_.get() + in_begin_, pending);
+    } else {
+      auto bigger = std::make_unique_for_overwrite<char[]>(pending + min);
+      if (pending > 0) std::memcpy(bigger.get(), in_.get() + in_begin_, pending);
+      in_ = std::move(bigger);
+      in_size_ = pending + min;
+    }
     in_begin_ = 0;
+    in_end_ = pending;
   }
-  if (in_.size() - in_end_ < min) in_.resize(in_end_ + min);
-  return {in_.data() + in_end_, in_.size() - in_end_};
+  return {in_.get() + in_end_, in_size_ - in_end_};
+}
+
+void TlsSession::release_empty_buffers() {
+  std::vector<char>().swap(staging_);
+  if (out_.empty()) std::vector<char>().swap(out_);
+  if (in_begin_ == in_end_) {
+    in_.reset();
+    in_size_ = in_begin_ = in_end_ = 0;
+  }
 }
 
 TlsSession::Status TlsSession::decrypt(std::span<char> out, std::size_t& got, boost::system::error_code& ec) {

@@ -25,8 +25,9 @@ namespace fontdock::http {
 class TlsSession {
  public:
   // Takes `ssl` over from the transport that did its handshake, with the
-  // received bytes that transport still holds. Null when it holds output
-  // that was not sent: then the session cannot move.
+  // received bytes that transport still holds; the session keeps a reference
+  // to `ssl`, so that transport may go. Null when it holds output that was
+  // not sent: then the session cannot move.
   static std::unique_ptr<TlsSession> adopt(SSL* ssl);
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
@@ -43,6 +44,9 @@ class TlsSession {
   // Room for at least `min` received bytes, then how many arrived.
   std::span<char> input_room(std::size_t min);
   void commit_input(std::size_t n) { in_end_ += n; }
+  // Frees the buffers that hold nothing: a connection waiting for its client
+  // keeps no room sized for the last answer or body.
+  void release_empty_buffers();
 
   std::span<const char> output() const { return {out_.data(), out_.size()}; }
   void clear_output() { out_.clear(); }
@@ -56,10 +60,10 @@ class TlsSession {
   static long bio_ctrl(BIO* b, int cmd, long num, void* ptr);
   static BIO_METHOD* bio_method();
 
-  SSL* ssl_;  // owned by the handshake's stream, which outlives this session
+  SSL* ssl_;
   BIO* bio_ = nullptr;
-  std::vector<char> in_;
-  std::size_t in_begin_ = 0, in_end_ = 0;
+  std::unique_ptr<char[]> in_;  // not zeroed: it is filled before it is read
+  std::size_t in_size_ = 0, in_begin_ = 0, in_end_ = 0;
   std::vector<char> out_;
   std::vector<char> staging_;
 };
@@ -71,8 +75,12 @@ class TlsStream11 {
   using executor_type = boost::beast::tcp_stream::executor_type;
   // Socket reads take up to this much at once (asio's stream: one record).
   static constexpr std::size_t kReadPiece = 64 * 1024;
+  // A wait for the client starts with this much room, enough for most
+  // requests; a body that streams in then gets kReadPiece.
+  static constexpr std::size_t kWaitRoom = 4 * 1024;
   // Plaintext encrypted per socket write; bounds the output and staging
-  // buffers, which like the input buffer live as long as the connection.
+  // buffers, which a long answer reuses and which go when the connection
+  // next waits for its client.
   static constexpr std::size_t kWritePiece = 256 * 1024;
   static constexpr std::size_t kRecord = 16 * 1024;  // the largest TLS record's plaintext
 
@@ -186,7 +194,8 @@ class TlsStream11 {
         return s.send_output(std::move(self));
       }
       state = reading;
-      auto room = s.session_.input_room(kReadPiece);
+      s.session_.release_empty_buffers();
+      auto room = s.session_.input_room(kWaitRoom);
       s.next_.async_read_some(boost::asio::buffer(room.data(), room.size()), std::move(self));
     }
   };

@@ -59,6 +59,11 @@ class Connection {
     while (ok_ && seen() < count) receive_some();
     return got_;
   }
+  // Received bytes until there are at least `n`.
+  const std::string& receive_at_least(std::size_t n) {
+    while (ok_ && got_.size() < n) receive_some();
+    return got_;
+  }
   // Everything until the service closes the connection.
   const std::string& receive_all() {
     while (ok_) receive_some();
@@ -97,6 +102,34 @@ std::string exchange(std::uint16_t port, const std::string& request, bool tls) {
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// `size` bytes of varied values.
+std::string varied_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  return bytes;
+}
+
+// Uploads `bytes` into the service's empty upload cache, which GET /font-file
+// serves; returns the file's path there.
+std::string cached_file(const Service& s, const std::string& bytes) {
+  write_file(s.root() / "src/big.ttf", bytes);
+  EXPECT_EQ(sh("curl -sk --http1.1 -F key=big -F " + quote("font=@" + (s.root() / "src/big.ttf").string()) + " " +
+               s.https("/upload-font"))
+                .out,
+            R"({"code":0,"status":"success","message":""})");
+  auto listing = boost::json::parse(sh("curl -s " + s.http("/cache-fonts")).out).as_array();
+  EXPECT_EQ(listing.size(), 1u);
+  return listing.empty() ? std::string() : std::string(listing[0].as_object().at("filePath").as_string());
+}
+
+// Resident memory of a process, in KiB.
+long rss_kib(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
 
 TEST(Http1Limits, RefusedRequestsGetAStatusAndCloseTheConnection) {
   Service s;
@@ -170,17 +203,10 @@ TEST(Http1Limits, RefusedRequestsGetAStatusAndCloseTheConnection) {
 TEST(Http1, BackToBackRequestsAndLargeAnswersPassWholeOverBothPorts) {
   Service s;
   s.start();
-  // A 5 MiB file of varied bytes in the upload cache, which GET /font-file serves.
-  std::string bytes(5 * 1024 * 1024 + 13, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
-  write_file(s.root() / "src/big.ttf", bytes);
-  ASSERT_EQ(sh("curl -sk --http1.1 -F key=big -F " + quote("font=@" + (s.root() / "src/big.ttf").string()) + " " +
-               s.https("/upload-font"))
-                .out,
-            R"({"code":0,"status":"success","message":""})");
-  auto listing = boost::json::parse(sh("curl -s " + s.http("/cache-fonts")).out).as_array();
-  ASSERT_EQ(listing.size(), 1u);
-  const std::string path(listing[0].as_object().at("filePath").as_string());
+  // A 5 MiB file of varied bytes in the upload cache.
+  const auto bytes = varied_bytes(5 * 1024 * 1024 + 13);
+  const auto path = cached_file(s, bytes);
+  ASSERT_FALSE(path.empty());
 
   const std::string host = "Host: 127.0.0.1\r\n";
   const std::string version = "GET /current-version HTTP/1.1\r\n" + host + "\r\n";
@@ -204,6 +230,41 @@ TEST(Http1, BackToBackRequestsAndLargeAnswersPassWholeOverBothPorts) {
     c.send(last);
     auto& all = c.receive_all();
     EXPECT_TRUE(all.ends_with("connection: close\r\n\r\n" + v)) << all.substr(all.size() - 300);
+  }
+}
+
+TEST(Http1, IdleConnectionsAfterALargeAnswerHoldLittleMemory) {
+  Service s;
+  s.start();
+  // An answer of the size of a large font list.
+  const auto bytes = varied_bytes(740 * 1000);
+  const auto path = cached_file(s, bytes);
+  ASSERT_FALSE(path.empty());
+  const std::string request = "GET /font-file?path=" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto answered = [&](Connection& c) {
+    c.send(request);
+    auto head_end = c.receive_until("\r\n\r\n").find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    const auto& got = c.receive_at_least(head_end + 4 + bytes.size());
+    return got.starts_with("HTTP/1.1 200 ") && got.compare(head_end + 4, std::string::npos, bytes) == 0;
+  };
+  constexpr int kConnections = 200;
+  std::vector<std::unique_ptr<Connection>> idle;  // all open to the end, so no memory is handed on
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "over TLS" : "plain");
+    const auto port = tls ? s.https_port : s.http_port;
+    {
+      Connection first(port, tls);  // what the first connection sets up once
+      ASSERT_TRUE(answered(first));
+    }
+    const long before = rss_kib(s.pid());
+    for (int i = 0; i < kConnections; ++i) {
+      idle.push_back(std::make_unique<Connection>(port, tls));
+      ASSERT_TRUE(answered(*idle.back())) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long per_connection = (rss_kib(s.pid()) - before) / kConnections;
+    EXPECT_LT(per_connection, 64) << "KiB per idle connection";
   }
 }
 
