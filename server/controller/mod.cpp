@@ -76,10 +76,8 @@ awaitable<Response> handler_404(Request&) {
   co_return Response::text(404, "Error 404, nothing to see here", "text/plain; charset=utf-8");
 }
 
-void log_url(const Request& req) { log_info(kTarget, "url: {}", req.target); }
-
 awaitable<Response> log_request(Request& req, const http::Handler& next) {
-  log_url(req);
+  log_info(kTarget, "url: {}", req.target);
   co_return co_await next(req);
 }
 
@@ -148,8 +146,7 @@ http::Router create_router(std::uint64_t body_limit) {
       .post("/make-settings", make_settings)
       .get("/get-white-list", get_white_list)
       .post("/remove-host", remove_host)
-      .fallback(handler_404)
-      .on_refused(log_url);
+      .fallback(handler_404);
   router.layer(log_request)
       .layer(host_check_layer)
       .layer(body_limit_layer(body_limit))

@@ -17,9 +17,6 @@ http::Router create_router(std::uint64_t body_limit);
 awaitable<Response> current_version(Request& req);
 awaitable<Response> handler_404(Request& req);
 
-// The request log line, also for requests refused before routing.
-void log_url(const Request& req);
-
 // The layers, outermost first (exposed for tests of the stack).
 awaitable<Response> log_request(Request& req, const http::Handler& next);
 awaitable<Response> host_check_layer(Request& req, const http::Handler& next);

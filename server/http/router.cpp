@@ -22,15 +22,6 @@ Router& Router::with_context(std::shared_ptr<context::Context> ctx) {
   return *this;
 }
 
-Router& Router::on_refused(std::function<void(const Request&)> f) {
-  on_refused_ = std::move(f);
-  return *this;
-}
-
-void Router::refused(const Request& req) const {
-  if (on_refused_) on_refused_(req);
-}
-
 awaitable<Response> Router::handle(Request& req) const {
   if (context_) req.context = context_;
   co_return co_await run(req, 0);

@@ -26,10 +26,6 @@ class Router {
   Router& layer(Middleware m);
   // Every request handled afterwards carries this context.
   Router& with_context(std::shared_ptr<context::Context> ctx);
-  // Told of each request that the server refuses before routing, once it has
-  // read the request's target.
-  Router& on_refused(std::function<void(const Request&)> f);
-  void refused(const Request& req) const;
 
   awaitable<Response> handle(Request& req) const;
 
@@ -41,7 +37,6 @@ class Router {
   Handler fallback_;
   std::vector<Middleware> layers_;
   std::shared_ptr<context::Context> context_;
-  std::function<void(const Request&)> on_refused_;
 };
 
 }  // namespace fontdock::http

@@ -264,6 +264,56 @@ awaitable<void> refuse(Stream& stream, unsigned status) {
   if (!ec) co_await linger_close(beast::get_lowest_layer(stream));
 }
 
+// Reads a request's header. The parser's limit bounds what one parse step
+// looks at, and the fields it has parsed leave the buffer: fields that arrive
+// in pieces would pass any limit. So the limit is lowered by the field bytes
+// taken so far, and the fields together get kMaxHeaderBytes.
+template <class Stream>
+awaitable<beast::error_code> read_header(Stream& stream, beast::flat_buffer& buffer,
+                                         bhttp::request_parser<bhttp::buffer_body>& parser) {
+  std::size_t taken = 0;
+  for (;;) {
+    if (buffer.size() > 0) {
+      const auto& head = parser.get();
+      // The request line is taken whole, as "method SP target SP HTTP/x.y CRLF".
+      std::size_t line = head.target().empty() ? 0 : head.method_string().size() + head.target().size() + 12;
+      std::size_t fields = taken - std::min(taken, line);
+      parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes - std::min(fields, kMaxHeaderBytes)));
+      beast::error_code ec;
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      taken += used;
+      if (ec != bhttp::error::need_more) co_return ec;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 64 * 1024)), use_tuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    if (ec) co_return ec;
+  }
+}
+
+// Transfer-Encoding frames a body only as "chunked" alone, in HTTP/1.1: with
+// any other coding the body's end is unknown, and what follows it must not be
+// read as the next request.
+bool unknown_framing(const bhttp::request_header<>& head) {
+  auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return false;
+  if (head.version() < 11) return true;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view value = it->value();
+    for (std::size_t start = 0; start <= value.size();) {
+      auto comma = std::min(value.find(',', start), value.size());
+      auto coding = value.substr(start, comma - start);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      codings.push_back(coding);
+      start = comma + 1;
+    }
+  }
+  return codings.size() != 1 || !beast::iequals(codings.front(), "chunked");
+}
+
 template <class Stream>
 awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string_view scheme,
                                beast::flat_buffer& buffer) {
@@ -271,27 +321,23 @@ awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);  // the router bounds bodies itself
-    parser.header_limit(kMaxHeaderBytes);
     buffer.max_size(std::numeric_limits<std::size_t>::max());
     lowest.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    auto ec = co_await read_header(stream, buffer, parser);
     auto& head = parser.get();
+    // Requests refused here never reach the router, and are not logged.
     if (ec) {
-      bool line_read = !head.target().empty();
-      unsigned status = refusal_status(ec, line_read);
-      if (status == 0) co_return false;
-      if (line_read) router.refused(request_of(head, scheme));
-      co_await refuse(stream, status);
+      unsigned status = refusal_status(ec, !head.target().empty());
+      if (status != 0) co_await refuse(stream, status);
+      co_return false;
+    }
+    // Which of two Hosts the request is for, or where its body ends, cannot be told.
+    if (head.count(bhttp::field::host) > 1 || unknown_framing(head)) {
+      co_await refuse(stream, 400);
       co_return false;
     }
 
     Request req = request_of(head, scheme);
-    // Which of two Hosts the request is for cannot be told.
-    if (head.count(bhttp::field::host) > 1) {
-      router.refused(req);
-      co_await refuse(stream, 400);
-      co_return false;
-    }
     bool expect_continue = false;
     if (auto e = req.headers.get("expect")) expect_continue = iequals(*e, "100-continue");
 

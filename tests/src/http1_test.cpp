@@ -147,10 +147,26 @@ TEST(Http1Limits, RefusedRequestsGetAStatusAndCloseTheConnection) {
   };
   std::string big_trailer;
   while (big_trailer.size() < 200 * 1024) big_trailer += "X-Trailer: " + std::string(1000, 't') + "\r\n";
+  // Header fields of many short lines, `size` bytes with the blank line that
+  // ends them: the first lines are parsed before the rest has been read.
+  auto many_fields = [&](const std::string& path, std::size_t size) {
+    std::string fields = host + "Connection: close\r\n";
+    for (int i = 0; fields.size() + 2 < size; ++i) {
+      std::string name = "X-F" + std::to_string(i) + ": ";
+      std::size_t left = size - 2 - fields.size() - name.size() - 2;  // for this line's value
+      fields += name + std::string(left > 200 ? 100 : left, 'f') + "\r\n";
+    }
+    return "GET " + path + " HTTP/1.1\r\n" + fields + "\r\n";
+  };
+  // A request tucked behind a body whose end cannot be told.
+  auto framed = [&](const std::string& path, const std::string& version, const std::string& coding) {
+    return "POST " + path + " " + version + "\r\n" + host + "Transfer-Encoding: " + coding +
+           "\r\n\r\nGET /smuggled HTTP/1.1\r\n" + host + "\r\n";
+  };
 
   struct Case {
     std::string name, request, status;
-    std::string path;     // the request's path, logged as "url: " when it was read
+    std::string path;     // the request's path, logged as "url: " when it reached the router
     bool logged;
     bool cross_origin;  // the answer passed the router's layers
   };
@@ -161,20 +177,32 @@ TEST(Http1Limits, RefusedRequestsGetAStatusAndCloseTheConnection) {
        "GET /within-line" + std::string(60000, 'a') + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "404",
        "/within-line", true, true},
       {"header fields over 64 KiB", "GET /big-fields HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'x') + "\r\n\r\n",
-       "431", "/big-fields", true, false},
+       "431", "/big-fields", false, false},
       {"header fields within 64 KiB",
        "GET /current-version?fields HTTP/1.1\r\n" + host + "Connection: close\r\nX-Big: " + std::string(60000, 'x') +
            "\r\n\r\n",
        "200",
        "/current-version?fields", true, true},
+      {"many header fields, 64 KiB", many_fields("/current-version?many", 64 * 1024), "200", "/current-version?many",
+       true, true},
+      {"many header fields, a byte over 64 KiB", many_fields("/many-over", 64 * 1024 + 1), "431", "/many-over", false,
+       false},
+      {"many header fields, 75 KiB", many_fields("/many-75", 75 * 1024), "431", "/many-75", false, false},
       {"trailer over the limit", chunked(big_trailer), "431", "/make-settings", true, true},
       {"bare LF ending the request line", "GET /bare-lf-line HTTP/1.1\n" + host + "\r\n", "400", "/bare-lf-line", false,
        false},
       {"bare LF ending a header field", "GET /bare-lf-field HTTP/1.1\r\nHost: 127.0.0.1\nX-A: b\r\n\r\n", "400",
-       "/bare-lf-field", true, false},
+       "/bare-lf-field", false, false},
       {"no request line", std::string("\x16\x03\x01 hello\r\n\r\n"), "400", "", false, false},
       {"two Host headers", "GET /two-hosts HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", "400", "/two-hosts",
-       true, false},
+       false, false},
+      {"unknown transfer coding", framed("/xchunked", "HTTP/1.1", "xchunked"), "400", "/xchunked", false, false},
+      {"chunked before another coding", framed("/chunked-gzip", "HTTP/1.1", "chunked, gzip"), "400", "/chunked-gzip",
+       false, false},
+      {"a coding before chunked", framed("/gzip-chunked", "HTTP/1.1", "gzip, chunked"), "400", "/gzip-chunked", false,
+       false},
+      {"chunked twice", framed("/chunked-twice", "HTTP/1.1", "chunked, chunked"), "400", "/chunked-twice", false, false},
+      {"chunked in HTTP/1.0", framed("/chunked-1.0", "HTTP/1.0", "chunked"), "400", "/chunked-1.0", false, false},
       {"foreign Host with a body over the limit",
        "POST /upload-font HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 104857601\r\n\r\n", "403", "/upload-font",
        true, false},
@@ -187,11 +215,13 @@ TEST(Http1Limits, RefusedRequestsGetAStatusAndCloseTheConnection) {
       const auto before = s.log().size();
       auto answer = exchange(port, c.request, tls);
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << answer.substr(0, 300);
+      EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "one answer, then the end: " << answer.substr(0, 600);
       EXPECT_EQ(has(answer, "access-control-allow-private-network: true\r\n"), c.cross_origin) << answer.substr(0, 300);
       EXPECT_TRUE(has(answer, "\r\nconnection: close\r\n")) << answer.substr(0, 300);
       if (!c.path.empty()) {
         auto log = s.log().substr(before);
         EXPECT_EQ(has(log, "url: " + c.path), c.logged) << log;
+        EXPECT_FALSE(has(log, "url: /smuggled")) << log;
       }
       EXPECT_TRUE(exchange(port, next, tls).starts_with("HTTP/1.1 200 ")) << "a new connection is served";
     }
