@@ -7,11 +7,48 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <sys/socket.h>
 
 namespace fontdock::http {
 
 namespace {
+
+// Output buffers given back by connections that wait for their clients, for
+// the next answers of any connection: a fresh buffer per answer costs more
+// than its encryption, as the allocator returns large blocks to the system at
+// once and the next answer faults their pages in again. The spares are
+// bounded in bytes, however many connections there are.
+class SpareOutputs {
+ public:
+  std::vector<char> take() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    auto out = std::move(spares_.back());
+    spares_.pop_back();
+    bytes_ -= out.capacity();
+    return out;
+  }
+  // Keeps `out`, which is empty, unless the spares hold enough.
+  void give(std::vector<char>&& out) {
+    std::vector<char> drop = std::move(out);  // freed outside the lock
+    std::lock_guard lock(mutex_);
+    if (bytes_ + drop.capacity() > kBytes) return;
+    bytes_ += drop.capacity();
+    spares_.push_back(std::move(drop));
+  }
+
+ private:
+  static constexpr std::size_t kBytes = 4 * 1024 * 1024;
+  std::mutex mutex_;
+  std::vector<std::vector<char>> spares_;
+  std::size_t bytes_ = 0;
+};
+
+SpareOutputs& spare_outputs() {
+  static SpareOutputs spares;
+  return spares;
+}
 
 boost::system::error_code ssl_error() {
   unsigned long e = ERR_get_error();
@@ -121,9 +158,17 @@ std::span<char> TlsSession::input_room(std::size_t min) {
   return {in_.get() + in_end_, in_size_ - in_end_};
 }
 
+void TlsSession::reserve_output(std::size_t n) {
+  if (out_.capacity() == 0) out_ = spare_outputs().take();
+  out_.reserve(out_.size() + n);
+}
+
 void TlsSession::release_empty_buffers() {
   std::vector<char>().swap(staging_);
-  if (out_.empty()) std::vector<char>().swap(out_);
+  if (out_.empty() && out_.capacity() > 0) {
+    spare_outputs().give(std::move(out_));
+    out_ = {};
+  }
   if (in_begin_ == in_end_) {
     in_.reset();
     in_size_ = in_begin_ = in_end_ = 0;

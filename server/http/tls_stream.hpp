@@ -50,6 +50,8 @@ class TlsSession {
 
   std::span<const char> output() const { return {out_.data(), out_.size()}; }
   void clear_output() { out_.clear(); }
+  // Room for `n` more bytes of output, in a spare buffer when there is one.
+  void reserve_output(std::size_t n);
   // Plaintext gathered for one write.
   std::vector<char>& staging() { return staging_; }
 
@@ -83,6 +85,8 @@ class TlsStream11 {
   // next waits for its client.
   static constexpr std::size_t kWritePiece = 256 * 1024;
   static constexpr std::size_t kRecord = 16 * 1024;  // the largest TLS record's plaintext
+  // What a record adds to its plaintext (header, nonce, tag) is less than this.
+  static constexpr std::size_t kRecordOverhead = 32;
 
   TlsStream11(boost::beast::tcp_stream& next, TlsSession& session) : next_(next), session_(session) {}
 
@@ -221,6 +225,8 @@ class TlsStream11 {
       // large piece holds beyond that is encrypted where it lies.
       auto& plain = s.session_.staging();
       plain.clear();
+      std::size_t size = std::min(boost::asio::buffer_size(buffers), kWritePiece);
+      s.session_.reserve_output(size + (size / kRecord + 1) * kRecordOverhead);
       bool ok = true;
       for (auto it = boost::asio::buffer_sequence_begin(buffers);
            ok && it != boost::asio::buffer_sequence_end(buffers) && taken < kWritePiece; ++it) {
