@@ -129,9 +129,9 @@ std::unique_ptr<TlsSession> TlsSession::adopt(SSL* ssl) {
   BIO_set_init(s->bio_, 1);
   BIO_up_ref(s->bio_);  // one reference stays with the session
   SSL_set_bio(ssl, s->bio_, s->bio_);
-  // OpenSSL gives its record buffers back once they are empty, as our own
-  // buffers go while the connection waits.
-  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  // OpenSSL's record buffers are kept between records, for a long answer or
+  // body, and given back with ours while the connection waits.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   return s;
 }
 
@@ -173,6 +173,8 @@ void TlsSession::release_empty_buffers() {
     in_.reset();
     in_size_ = in_begin_ = in_end_ = 0;
   }
+  // Refused, and kept, while they hold part of a record.
+  (void)SSL_free_buffers(ssl_);
 }
 
 TlsSession::Status TlsSession::decrypt(std::span<char> out, std::size_t& got, boost::system::error_code& ec) {
