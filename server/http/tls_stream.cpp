@@ -163,15 +163,18 @@ void TlsSession::reserve_output(std::size_t n) {
   out_.reserve(out_.size() + n);
 }
 
-void TlsSession::release_empty_buffers() {
+bool TlsSession::shrink_empty_input(std::size_t room) {
+  if (in_begin_ != in_end_ || in_size_ <= room) return false;
+  in_.reset();
+  in_size_ = in_begin_ = in_end_ = 0;
+  return true;
+}
+
+void TlsSession::release_idle_buffers() {
   std::vector<char>().swap(staging_);
   if (out_.empty() && out_.capacity() > 0) {
     spare_outputs().give(std::move(out_));
     out_ = {};
-  }
-  if (in_begin_ == in_end_) {
-    in_.reset();
-    in_size_ = in_begin_ = in_end_ = 0;
   }
   // Refused, and kept, while they hold part of a record.
   (void)SSL_free_buffers(ssl_);

@@ -8,12 +8,15 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -44,9 +47,14 @@ class TlsSession {
   // Room for at least `min` received bytes, then how many arrived.
   std::span<char> input_room(std::size_t min);
   void commit_input(std::size_t n) { in_end_ += n; }
-  // Frees the buffers that hold nothing: a connection waiting for its client
-  // keeps no room sized for the last answer or body.
-  void release_empty_buffers();
+  // Frees the input buffer when it is empty and larger than `room`: a
+  // connection waiting for its client keeps no room sized for the last body.
+  // True when it did.
+  bool shrink_empty_input(std::size_t room);
+  std::size_t output_capacity() const { return out_.capacity(); }
+  // Frees what the connection needs only while it reads or writes: the
+  // output and staging buffers when empty, and OpenSSL's record buffers.
+  void release_idle_buffers();
 
   std::span<const char> output() const { return {out_.data(), out_.size()}; }
   void clear_output() { out_.clear(); }
@@ -81,14 +89,21 @@ class TlsStream11 {
   // requests; a body that streams in then gets kReadPiece.
   static constexpr std::size_t kWaitRoom = 4 * 1024;
   // Plaintext encrypted per socket write; bounds the output and staging
-  // buffers, which a long answer reuses and which go when the connection
-  // next waits for its client.
+  // buffers, which a long answer reuses.
   static constexpr std::size_t kWritePiece = 256 * 1024;
   static constexpr std::size_t kRecord = 16 * 1024;  // the largest TLS record's plaintext
   // What a record adds to its plaintext (header, nonce, tag) is less than this.
   static constexpr std::size_t kRecordOverhead = 32;
 
-  TlsStream11(boost::beast::tcp_stream& next, TlsSession& session) : next_(next), session_(session) {}
+  // A connection that waits this long for its client gives back its small
+  // buffers too; one that is asked again sooner keeps them.
+  static constexpr std::chrono::milliseconds kIdleRelease{500};
+
+  TlsStream11(boost::beast::tcp_stream& next, TlsSession& session)
+      : next_(next), session_(session), idle_(std::make_shared<IdleWait>(&session)), idle_timer_(next.get_executor()) {}
+  ~TlsStream11() { idle_->session = nullptr; }
+  TlsStream11(const TlsStream11&) = delete;
+  TlsStream11& operator=(const TlsStream11&) = delete;
 
   executor_type get_executor() { return next_.get_executor(); }
   boost::beast::tcp_stream& next_layer() { return next_; }
@@ -177,6 +192,7 @@ class TlsStream11 {
           s.session_.clear_output();
           break;
         case reading:
+          s.idle_->waiting = false;
           if (ec) return self.complete(ec, 0);
           s.session_.commit_input(n);
           break;
@@ -198,7 +214,11 @@ class TlsStream11 {
         return s.send_output(std::move(self));
       }
       state = reading;
-      s.session_.release_empty_buffers();
+      // Buffers sized for a large answer or body go at once, which that
+      // exchange amortises; small ones stay for a quick next request.
+      bool large_input = s.session_.shrink_empty_input(kWaitRoom);
+      if (large_input || s.session_.output_capacity() > kRecord) s.session_.release_idle_buffers();
+      s.begin_wait();
       auto room = s.session_.input_room(kWaitRoom);
       s.next_.async_read_some(boost::asio::buffer(room.data(), room.size()), std::move(self));
     }
@@ -271,8 +291,40 @@ class TlsStream11 {
     }
   };
 
+  // The wait for the client, shared with the timer's handler, which may run
+  // after the stream is gone.
+  struct IdleWait {
+    explicit IdleWait(TlsSession* s) : session(s) {}
+    TlsSession* session;  // null once the stream is gone
+    bool waiting = false;
+    bool armed = false;
+    std::uint64_t waits = 0;  // waits begun
+  };
+
+  void begin_wait() {
+    idle_->waiting = true;
+    ++idle_->waits;
+    if (!idle_->armed) arm_idle_timer();
+  }
+
+  // One timer per connection, not one per wait: when it fires during a wait
+  // that began after it was set, it is set again for that wait.
+  void arm_idle_timer() {
+    idle_->armed = true;
+    idle_timer_.expires_after(kIdleRelease);
+    idle_timer_.async_wait([this, idle = idle_, seen = idle_->waits](const boost::system::error_code& ec) {
+      if (ec || !idle->session) return;
+      idle->armed = false;
+      if (!idle->waiting) return;  // the next wait sets it
+      if (idle->waits != seen) return arm_idle_timer();
+      idle->session->release_idle_buffers();
+    });
+  }
+
   boost::beast::tcp_stream& next_;
   TlsSession& session_;
+  std::shared_ptr<IdleWait> idle_;
+  boost::asio::steady_timer idle_timer_;
 };
 
 }  // namespace fontdock::http
