@@ -77,10 +77,15 @@ class WaitService : public asio::execution_context::service {
     if (head_ == &w) arm();
   }
 
-  // Ends w's wait with answer (nullopt: time-out) and resumes its coroutine through a post.
+  // Ends w's wait with what came for it (nullopt: the page left without answering).
   void finish(Waiter& w, std::optional<std::string> answer) {
-    unlink(w);
     w.answer = std::move(answer);
+    endWait(w);
+  }
+
+  // Ends w's wait (with its slot still empty: a time-out) and resumes its coroutine through a post.
+  void endWait(Waiter& w) {
+    unlink(w);
     if (w.resume) {
       Resume r = std::move(*w.resume);
       w.resume.reset();
@@ -112,7 +117,7 @@ class WaitService : public asio::execution_context::service {
       if (ec == asio::error::operation_aborted) return;
       armed_ = false;
       auto now = Clock::now();
-      while (head_ && head_->deadline <= now) finish(*head_, std::nullopt);
+      while (head_ && head_->deadline <= now) endWait(*head_);
       arm();
     });
   }

@@ -44,10 +44,12 @@ void expect_preview(const std::string& got, const json::object& want, const std:
   ASSERT_EQ(got.empty(), want.at("empty").as_bool()) << what;
   if (got.empty()) return;
   EXPECT_EQ(got.rfind("<svg ", 0), 0u) << what;
-  if (auto* w = want.if_contains("width"); w && !w->is_null())
+  if (auto* w = want.if_contains("width"); w && !w->is_null()) {
     EXPECT_EQ(attribute(got, "width"), static_cast<float>(w->to_number<double>())) << what;
-  if (auto* h = want.if_contains("height"); h && !h->is_null())
+  }
+  if (auto* h = want.if_contains("height"); h && !h->is_null()) {
     EXPECT_EQ(attribute(got, "height"), static_cast<float>(h->to_number<double>())) << what;
+  }
   if (auto* m = want.if_contains("matrix"); m && !m->is_null()) {
     const auto at = got.find("transform=\"matrix(");
     ASSERT_NE(at, std::string::npos) << what;

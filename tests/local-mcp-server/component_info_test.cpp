@@ -1,5 +1,6 @@
 // Component-info paging over the API: the options of each page request, the walk
 // over a whole library, the merged answer and every broken-pagination case.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api_harness.hpp"
@@ -20,7 +21,7 @@ struct Library {
     int64_t lim = o.contains("componentLimit") ? o["componentLimit"].to_number<int64_t>() : total;
     json::array comps;
     for (int64_t i = off; i < std::min<int64_t>(total, off + lim); ++i)
-      comps.push_back(json::object{{"id", "c" + std::to_string(i)}, {"w", 1.25}});
+      comps.push_back(json::object{{"id", fmt::format("c{}", i)}, {"w", 1.25}});
     json::object data{{"components", comps}, {"extra", "kept"}};
     if (o["includeVariables"].as_bool()) data["variables"] = json::object{{"color", "red"}};
     if (o["includeIcons"].as_bool()) data["icons"] = json::array{"i1"};
@@ -84,7 +85,7 @@ TEST_F(ComponentInfoTest, WalksAllPagesAndMerges) {
   auto& d = o["data"].as_object();
   auto& comps = d["components"].as_array();
   ASSERT_EQ(comps.size(), 450u);
-  for (size_t i = 0; i < comps.size(); ++i) ASSERT_EQ(comps[i].as_object()["id"].as_string(), "c" + std::to_string(i));
+  for (size_t i = 0; i < comps.size(); ++i) ASSERT_EQ(comps[i].as_object()["id"].as_string(), fmt::format("c{}", i));
   EXPECT_EQ(toJson(d["pagination"]), R"({"hasMore":false,"limit":450,"offset":0,"total":450})");
   EXPECT_EQ(toJson(d["batchInfo"]), R"({"batchCount":3,"batchSize":200,"totalComponents":450})");
   EXPECT_EQ(toJson(d["variables"]), R"({"color":"red"})");

@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "global/config.hpp"
 #include "service/status_server.hpp"
 
@@ -168,10 +170,10 @@ TEST(Heartbeat, FreshnessRules) {
     std::string text;
     bool fresh;
   } cases[] = {
-      {beat("\"" + timeText(now) + "\""), true},
-      {beat("\"" + timeText(now - 9) + "\""), true},
-      {beat("\"" + timeText(now - 11) + "\""), false},
-      {beat("\"" + timeText(now + 5) + "\""), false},
+      {beat(fmt::format("\"{}\"", timeText(now))), true},
+      {beat(fmt::format("\"{}\"", timeText(now - 9))), true},
+      {beat(fmt::format("\"{}\"", timeText(now - 11))), false},
+      {beat(fmt::format("\"{}\"", timeText(now + 5))), false},
       {beat("12"), false},
       {beat("\"yesterday\""), false},
       {"{\"other\": 1}", false},

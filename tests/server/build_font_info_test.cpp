@@ -147,7 +147,9 @@ TEST(BuildFontInfo, FacesByFolderTag) {
       EXPECT_EQ(face.is_system, c.is_system);
     }
     // Through the all-faces walk a variable font is one face, still variable.
-    if (c.file.rfind("var_", 0) == 0 && c.faces == 1) EXPECT_TRUE(info.info[0].is_variable);
+    if (c.file.rfind("var_", 0) == 0 && c.faces == 1) {
+      EXPECT_TRUE(info.info[0].is_variable);
+    }
   }
 }
 

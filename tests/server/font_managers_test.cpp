@@ -409,7 +409,9 @@ TEST_F(WsClient, PeersThatAcceptAndNeverAnswerRunIntoTheConnectLimit) {
   for (const char* mode : {"silent_accept", "silent_handshake"}) {
     auto result = ask(std::string(R"("mode":")") + mode + "\"");
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    if (std::string(mode) == "silent_accept") EXPECT_EQ(std::get<std::string>(result), "deadline has elapsed");
+    if (std::string(mode) == "silent_accept") {
+      EXPECT_EQ(std::get<std::string>(result), "deadline has elapsed");
+    }
     EXPECT_EQ(doubles_->count("ws_connect"), 3u);
   }
 }

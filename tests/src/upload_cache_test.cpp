@@ -2,6 +2,7 @@
 // curl forms, GET /cache-fonts, the use count of GET /font-file, eviction by
 // the configured limits and the start-up load of cacheFontItems2.json.
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
@@ -164,7 +165,7 @@ TEST_F(UploadCache, UploadsArriveWholeOverEveryProtocol) {
       {"-k --http2", s.https("/upload-font")},
   };
   for (std::size_t i = 0; i < ways.size(); ++i) {
-    auto font = make_file("p" + std::to_string(i), 3 * 1024 * 1024 + 17 * i);
+    auto font = make_file(fmt::format("p{}", i), 3 * 1024 * 1024 + 17 * i);
     auto r = sh("curl -s " + ways[i].first + " -F key=" + ways[i].first.substr(ways[i].first.size() - 1) +
                 std::to_string(i) + " -F " + quote("font=@" + font.string()) + " " + quote(ways[i].second));
     EXPECT_EQ(r.out, kSuccess) << ways[i].first;
@@ -417,7 +418,7 @@ TEST_F(UploadCache, ConcurrentUploadsAllReachTheCacheFile) {
   constexpr int kUploads = 16;
   std::string cmd;
   for (int i = 0; i < kUploads; ++i) {
-    auto f = make_file("c" + std::to_string(i), 50000 + i);
+    auto f = make_file(fmt::format("c{}", i), 50000 + i);
     cmd += "curl -s -o /dev/null -w '%{http_code}\\n' -F " + quote("font=@" + f.string()) + " -F key=k" +
            std::to_string(i) + " " + quote(s.http("/upload-font")) + " & ";
   }
