@@ -5,11 +5,12 @@
 #include <set>
 
 #include "tests/src/service.hpp"
+#include "tests/support/terminal.hpp"
 
 namespace fontdock::e2e {
 namespace {
 
-// scripts/run-demo started in the background on a demo tree of its own.
+// scripts/run-demo started on a terminal of its own, on a demo tree of its own.
 class Demo {
  public:
   Demo() : dir_(fs::temp_directory_path() / ("fontdock-demo-" + std::to_string(::getpid()))) {
@@ -20,36 +21,27 @@ class Demo {
     https = std::to_string(ports[1]);
   }
   ~Demo() {
-    stop();
+    term_.reset();
     fs::remove_all(dir_);
   }
 
   // Starts the script; true once it says where fontdock listens.
   bool start() {
-    auto cmd = "HTTP_PORT=" + http + " HTTPS_PORT=" + https + " bash " + quote(PROJECT_SOURCE_DIR "/scripts/run-demo") +
-               " " + quote(PROJECT_BINARY_DIR) + " " + quote((dir_ / "demo").string()) + " >" + quote(out().string()) +
-               " 2>&1 & echo $!";
-    pid_ = std::stoi(sh(cmd).out);
-    for (int i = 0; i < 500; ++i) {
-      if (read_file(out()).find("fontdock listens on http://127.0.0.1:" + http + " and https://127.0.0.1:" + https) !=
-          std::string::npos)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    term_ = std::make_unique<fontdock::testing::Terminal>(
+        std::vector<std::string>{"/bin/bash", PROJECT_SOURCE_DIR "/scripts/run-demo", PROJECT_BINARY_DIR,
+                                 (dir_ / "demo").string()},
+        std::map<std::string, std::string>{{"HTTP_PORT", http}, {"HTTPS_PORT", https}});
+    return term_->waitFor("fontdock listens on http://127.0.0.1:" + http + " and https://127.0.0.1:" + https,
+                          std::chrono::seconds(60));
   }
 
-  // Ctrl-C's road: the script ends fontdock and waits for it.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    for (int i = 0; i < 200 && sh("curl -s http://127.0.0.1:" + http + "/").status == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Ctrl-C on the script's terminal; the script's exit status (-1: still running after 10 s).
+  int stop() {
+    term_->ctrlC();
+    return term_->wait(std::chrono::seconds(10));
   }
 
-  fs::path out() const { return dir_ / "out.txt"; }
+  std::string shown() const { return term_ ? term_->shown() : std::string(); }
   fs::path mac() const { return dir_ / "demo/mac"; }
   fs::path user_dir() const {
     fs::path user;
@@ -61,20 +53,35 @@ class Demo {
 
  private:
   fs::path dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<fontdock::testing::Terminal> term_;
 };
 
 TEST(RunDemo, StartsFontdockInADemoTreeAndSaysWhereItListens) {
   Demo demo;
   const auto& http = demo.http;
   const auto& https = demo.https;
-  EXPECT_TRUE(demo.start()) << read_file(demo.out());
+  ASSERT_TRUE(demo.start()) << demo.shown();
   EXPECT_EQ(sh("curl -s http://127.0.0.1:" + http + "/current-version").out, R"({"fontdock":true,"version":"1.0.5"})");
   EXPECT_EQ(sh("curl -sk https://127.0.0.1:" + https + "/current-version").out, R"({"fontdock":true,"version":"1.0.5"})");
   EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + http + "/settings").out, "200");
-  demo.stop();
+
+  // Ctrl-C ends fontdock and the script, which ends with 0 (make then prints no error line).
+  auto before = demo.shown().size();
+  EXPECT_EQ(demo.stop(), 0) << demo.shown();
+  EXPECT_EQ(demo.shown().substr(before), "^C") << "nothing but the echo of Ctrl-C";
+  EXPECT_NE(sh("curl -s http://127.0.0.1:" + http + "/current-version").status, 0);
 
   fs::path user_dir = demo.user_dir();
+  // The demo tree holds every folder the service watches: its first start logs no ERROR.
+  std::istringstream log(read_file(user_dir / "Applications/fontdock/app.log"));
+  std::string errors;
+  int watched = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("ERROR") != std::string::npos) errors += line + "\n";
+    if (line.find("Successfully watching path") != std::string::npos) ++watched;
+  }
+  EXPECT_EQ(errors, "");
+  EXPECT_GE(watched, 9);  // five system folders, the user's, the two managers' and the data root
   auto key = user_dir / "Applications/fontdock/ssl/fontdock.key";
   ASSERT_TRUE(fs::exists(key));
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -85,7 +92,7 @@ TEST(RunDemo, StartsFontdockInADemoTreeAndSaysWhereItListens) {
 
 TEST(RunDemo, FontsAddedToOrRemovedFromTheDemoTreeShowUnderTheirDemoPaths) {
   Demo demo;
-  ASSERT_TRUE(demo.start()) << read_file(demo.out());
+  ASSERT_TRUE(demo.start()) << demo.shown();
   auto paths = [&] {
     std::set<std::string> out;
     boost::json::value faces = boost::json::parse(sh("curl -s http://127.0.0.1:" + demo.http + "/local-fonts").out);
