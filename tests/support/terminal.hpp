@@ -8,9 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -55,12 +54,13 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // Reads what the terminal shows until it holds `text` (true) or the time is up.
+  // Reads what the terminal shows until it holds `text` (true), the time is up or nothing
+  // holds the terminal any more.
   bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (shown_.find(text) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read(static_cast<int>(left.count()))) return shown_.find(text) != std::string::npos;
+      if (left.count() <= 0 || (!read(static_cast<int>(left.count())) && hungUp_)) return false;
     }
     return true;
   }
@@ -95,20 +95,23 @@ class Terminal {
   // One read of what is shown, waiting up to ms; false when nothing came.
   bool read(int ms) {
     pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0 || !(p.revents & POLLIN)) {
-      if (ms > 0 && (p.revents & (POLLHUP | POLLERR))) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      return false;
-    }
+    int ready = ::poll(&p, 1, ms);
+    ssize_t n = 0;
     char buf[4096];
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    shown_.append(buf, static_cast<std::size_t>(n));
-    return true;
+    if (ready > 0 && (p.revents & POLLIN)) n = ::read(master_, buf, sizeof buf);
+    if (n > 0) {
+      shown_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    hungUp_ = ready > 0;  // readable or hung up, but nothing to read: the last holder has closed it
+    if (hungUp_ && ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 20)));
+    return false;
   }
 
   pid_t pid_ = -1;
   int master_ = -1;
   std::string shown_;
+  bool hungUp_ = false;
 };
 
 }  // namespace fontdock::testing
