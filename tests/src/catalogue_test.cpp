@@ -234,10 +234,7 @@ TEST_F(Catalogue, StartupScanOfManyFilesReadsEachOnceAndReportsEachFailure) {
 // every millisecond, so the request lands in the first moments of serving.
 std::string first_answer(std::uint16_t port, const std::string& target) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
+  sockaddr_in addr = fontdock::testing::loopback(port);
   int fd = -1;
   while (std::chrono::steady_clock::now() < deadline) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);

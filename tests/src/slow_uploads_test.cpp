@@ -37,10 +37,7 @@ class Client {
     timeval send_wait{2, 0}, answer_wait{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &answer_wait, sizeof answer_wait);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
+    sockaddr_in addr = fontdock::testing::loopback(port);
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~Client() { ::close(fd_); }

@@ -16,6 +16,15 @@
 
 namespace fontdock::testing {
 
+// The address 127.0.0.1:port.
+inline sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
 // Distinct ports that were free a moment ago. They are drawn at random below
 // the ephemeral range, so tests running side by side rarely meet, and those
 // that do can tell (the loser's listener fails) and draw again.
@@ -26,10 +35,7 @@ inline std::vector<std::uint16_t> free_ports(std::size_t n) {
   while (ports.size() < n) {
     auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(rng));
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
+    sockaddr_in addr = loopback(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ::close(fd);
       continue;

@@ -17,14 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/process.hpp"
+
 namespace fontdock::testing {
 
 inline bool connect_loopback(std::uint16_t port, int& fd) {
   fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
+  sockaddr_in addr = loopback(port);
   return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
