@@ -1,6 +1,7 @@
 #pragma once
 // Runs the bridge's API server or MCP endpoint on a loopback port in a thread of its
 // own, with a scripted page behind it, and talks to it with a plain HTTP client.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,9 @@ class ServerThread {
 // Runs the official MCP SDK client (mcp-client/client.mjs) against the endpoint on
 // port and returns what it printed: one JSON object.
 std::string runSdkClient(unsigned short port);
+
+// The whole content of a file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& p);
 
 // Replaces "timestamp":<digits> by "timestamp":0 after checking it is within a minute of now.
 std::string zeroTimestamp(const std::string& body);

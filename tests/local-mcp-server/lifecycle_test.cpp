@@ -31,12 +31,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using mcpbridge::test::readFile;
 
 // A port nobody listens on right now; the bridge moves on by itself if it is taken meanwhile.
 int freePort() {

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 
@@ -22,13 +20,6 @@ namespace fs = std::filesystem;
 using fontdock::testing::sh;
 using fontdock::testing::Terminal;
 using namespace std::chrono_literals;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class RunBridge : public ::testing::Test {
  protected:
@@ -98,7 +89,7 @@ TEST_F(RunBridge, MakesTheTlsPairSaysWhereItListensAndCtrlCStopsIt) {
   // Ctrl-C: the bridge shuts down as on any signal, and the script ends with 0.
   term->ctrlC();
   EXPECT_EQ(term->wait(15s), 0) << term->shown();
-  std::string logText = readAll(log());
+  std::string logText = readFile(log());
   EXPECT_NE(logText.find("service receive sig: interrupt"), std::string::npos) << logText;
   EXPECT_NE(logText.find("service exit gracefully!"), std::string::npos) << logText;
   EXPECT_NE(sh("curl -s " + url("http", http_) + "/").status, 0);
@@ -110,21 +101,21 @@ TEST_F(RunBridge, KeepsAnExistingPairAndRefusesAHalfOne) {
   first->ctrlC();
   ASSERT_EQ(first->wait(15s), 0) << first->shown();
   std::map<fs::path, std::string> pair;
-  for (const auto& e : fs::directory_iterator(sslDir())) pair[e.path()] = readAll(e.path());
+  for (const auto& e : fs::directory_iterator(sslDir())) pair[e.path()] = readFile(e.path());
 
   auto again = start();
   ASSERT_TRUE(again->waitFor("  log: ", 60s)) << again->shown();
   EXPECT_EQ(again->shown().find("made the TLS pair"), std::string::npos) << again->shown();
   again->ctrlC();
   ASSERT_EQ(again->wait(15s), 0) << again->shown();
-  for (const auto& [path, bytes] : pair) EXPECT_EQ(readAll(path), bytes) << path;
+  for (const auto& [path, bytes] : pair) EXPECT_EQ(readFile(path), bytes) << path;
 
   // With one half of the pair gone, nothing is overwritten and nothing starts.
   fs::remove(pair.begin()->first);
   auto half = start();
   EXPECT_EQ(half->wait(15s), 1) << half->shown();
   EXPECT_NE(half->shown().find("one file of the TLS pair is missing"), std::string::npos) << half->shown();
-  EXPECT_EQ(readAll(std::next(pair.begin())->first), std::next(pair.begin())->second);
+  EXPECT_EQ(readFile(std::next(pair.begin())->first), std::next(pair.begin())->second);
 }
 
 }  // namespace
