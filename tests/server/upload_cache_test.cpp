@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
-#include <unordered_set>
 #include <sstream>
+#include <unordered_set>
 
 #include "server/context/font_cache.hpp"
 #include "server/utils/env.hpp"
@@ -315,6 +316,7 @@ TEST_F(CacheRecords, AFileCutAnywhereIsKeptBesideAndTheRecordsBeforeTheCutAreRea
     ASSERT_NE(at, std::string::npos);
     ends.emplace_back(at + member.size(), r.file_name);
   }
+  std::size_t logged = log().size();
   for (std::size_t cut = 0; cut < text.size(); ++cut) {
     const std::string damaged = text.substr(0, cut);
     write_file(utils::CACHE_FONT_ITEMS_JSON.get(), damaged);
@@ -329,10 +331,16 @@ TEST_F(CacheRecords, AFileCutAnywhereIsKeptBesideAndTheRecordsBeforeTheCutAreRea
     ASSERT_EQ(kept.size(), 1u) << cut;
     EXPECT_EQ(read_file(kept[0]), damaged) << cut;
     EXPECT_FALSE(fs::exists(utils::CACHE_FONT_ITEMS_JSON.get())) << cut;
-    EXPECT_NE(log().find("ERROR vellox_service_core::server::context::font_state: [initial_fonts_cache] Failed to "
+    std::ifstream in(log_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(logged));
+    const std::string lines(std::istreambuf_iterator<char>(in), {});
+    logged += lines.size();
+    EXPECT_NE(lines.find("ERROR vellox_service_core::server::context::font_state: [initial_fonts_cache] Failed to "
                          "read " + utils::CACHE_FONT_ITEMS_JSON->string() + ": "),
-              std::string::npos);
-    EXPECT_NE(log().find(fmt::format("; kept it as {}, {} records read from it; no uploaded file is removed while it is kept\n",
+              std::string::npos)
+        << cut;
+    EXPECT_NE(lines.find(fmt::format("; kept it as {}, {} records read from it; no uploaded file is removed while "
+                                     "it is kept\n",
                                      kept[0].string(), expected.size())),
               std::string::npos)
         << cut;
