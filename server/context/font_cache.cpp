@@ -1,23 +1,27 @@
 #include "server/context/font_cache.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
 #include "server/context/font_state.hpp"
 #include "server/utils/atomic_file.hpp"
 #include "server/utils/blocking.hpp"
+#include "server/utils/debug_form.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/json_out.hpp"
 #include "server/utils/json_reader.hpp"
@@ -30,22 +34,152 @@ namespace {
 constexpr std::string_view kTarget = "vellox_service_core::server::context::font_state";
 constexpr std::string_view kNotUtf8 = "path contains invalid UTF-8 characters";
 
-// Only a regular file directly inside the cache folder, filed under its own
-// path, may become a record: eviction and replacement delete record files, so
-// a planted record must not reach a file elsewhere (through "..", another
-// folder, a link, or the cache file itself).
-bool is_sound_record(const utils::PathKey& key, const FontCache& record) {
-  const std::string& path = record.file_path;
-  if (!utils::path_equal(key.text(), path)) return false;
+// The last component of a path ("" for the root).
+std::string file_name_of(std::string_view path) {
+  const std::string normal = utils::normalize_path(path);
+  return normal.substr(normal.rfind('/') + 1);
+}
+
+// Only a regular file directly inside the cache folder may be a record's file:
+// eviction and replacement delete record files, so a planted record must not
+// reach a file elsewhere (through "..", another folder, a link, the cache
+// file itself or a damaged one kept beside it).
+bool is_cache_file(const std::string& path) {
   const std::string normal = utils::normalize_path(path);
   const auto slash = normal.rfind('/');
   if (slash == std::string::npos) return false;
   const std::string name = normal.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return false;
   if (!utils::path_equal(normal.substr(0, slash), utils::CACHE_FONTS_DIR->native())) return false;
-  if (utils::path_equal(normal, utils::CACHE_FONT_ITEMS_JSON->native())) return false;
+  if (name.starts_with(utils::CACHE_FONT_ITEMS_JSON->filename().native())) return false;
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Where a stored record's file is now, if anywhere. Records hold absolute
+// paths: once the data root has moved they name the old cache folder, and
+// their files are found in this one by name.
+std::optional<std::string> current_path(const utils::PathKey& key, const FontCache& record) {
+  if (!utils::path_equal(key.text(), record.file_path)) return std::nullopt;
+  if (is_cache_file(record.file_path)) return record.file_path;
+  std::string here = utils::CACHE_FONTS_DIR->native() + "/" + file_name_of(record.file_path);
+  if (is_cache_file(here)) return here;
+  return std::nullopt;
+}
+
+std::error_code read_all(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::system_category()};
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::error_code ec;
+      if (n < 0) ec.assign(errno, std::system_category());
+      ::close(fd);
+      return ec;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<boost::json::object> parse_object(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = 128;  // as deep as the record reader goes
+  boost::system::error_code ec;
+  auto value = boost::json::parse(text, ec, {}, options);
+  if (ec || !value.is_object()) return std::nullopt;
+  return std::move(value.as_object());
+}
+
+// The records that still read on their own from a cache file that does not
+// read whole: every member of a well-formed file, the members before the
+// damage of a cut or garbled one.
+FontsCacheMap salvage(std::string_view text) {
+  auto members = parse_object(text);
+  if (!members) {
+    // Where each member whose value is an object or an array ends: the text
+    // up to such an end, closed by "}", holds the members before it.
+    std::vector<std::size_t> ends;
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size() && depth >= 0; ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 1) {
+        ends.push_back(i + 1);
+      }
+    }
+    // A closed text that reads holds every shorter one that does: the longest
+    // is found by halving.
+    std::size_t good = 0, bad = ends.size() + 1;
+    while (bad - good > 1) {
+      const std::size_t mid = (good + bad) / 2;
+      if (auto object = parse_object(std::string(text.substr(0, ends[mid - 1])) + "}")) {
+        members = std::move(object);
+        good = mid;
+      } else {
+        bad = mid;
+      }
+    }
+  }
+  FontsCacheMap out;
+  if (members)
+    for (const auto& member : *members)
+      if (auto record = json::try_parse<FontCache>(boost::json::serialize(member.value())))
+        out.insert_or_assign(utils::PathKey(std::string(member.key())), std::move(*record));
+  return out;
+}
+
+constexpr std::string_view kDamagedMark = ".damaged-";
+
+// A free name beside the cache file, stamped with the time in UTC.
+std::string damaged_name(const std::string& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  const std::string base = file + std::string(kDamagedMark) +
+                           std::string(stamp, std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm));
+  for (int n = 1; n < 100; ++n) {
+    std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return name;
+  }
+  return {};
+}
+
+// A cache file that cannot be read is never overwritten: it goes beside, for
+// whoever wants its records back, and no uploaded file is removed.
+void keep_aside(const std::string& file, const std::string& why, std::size_t salvaged, CacheFileLoad& load) {
+  struct stat st;
+  std::string kept;
+  std::string failure;
+  if (::stat(file.c_str(), &st) != 0) failure = utils::io_error_text(std::error_code(errno, std::system_category()));
+  else if (!S_ISREG(st.st_mode)) failure = "not a file";
+  else if (kept = damaged_name(file); kept.empty()) failure = "no free name beside it";
+  else if (::rename(file.c_str(), kept.c_str()) != 0)
+    failure = utils::io_error_text(std::error_code(errno, std::system_category()));
+  if (failure.empty()) {
+    log_error(kTarget,
+              "[initial_fonts_cache] Failed to read {}: {}; kept it as {}, {} records read from it; no uploaded "
+              "file is removed while it is kept",
+              file, why, kept, salvaged);
+  } else {
+    load.left_in_place = true;
+    log_error(kTarget,
+              "[initial_fonts_cache] Failed to read {}: {}; left as it is ({}), {} records read from it; no "
+              "uploaded file removed",
+              file, why, failure, salvaged);
+  }
 }
 
 // Deletes a cached file; a failure (also a file already gone) is logged.
@@ -70,24 +204,47 @@ std::vector<std::string> list_uploaded_files() {
   return out;
 }
 
-void remove_orphans(const FontsCacheMap& map, const std::vector<std::string>& uploaded) {
-  for (const auto& path : uploaded) {
-    if (map.contains(utils::PathKey(path))) continue;
-    if (::unlink(path.c_str()) == 0) log_info(kTarget, "[initial_fonts_cache] Removed orphan font cache: {}", path);
+// The cache files that earlier starts could not read and kept beside.
+std::vector<std::string> damaged_copies() {
+  std::vector<std::string> out;
+  const std::string prefix = utils::CACHE_FONT_ITEMS_JSON->filename().native() + std::string(kDamagedMark);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(utils::CACHE_FONTS_DIR.get(), ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().filename().native().starts_with(prefix)) out.push_back(it->path().native());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Only an upload that a whole read shows unrecorded goes, and none while a
+// damaged cache file is kept beside: the records it could not give back may
+// name any of them, and a cut file does not even name them all.
+void remove_orphans(const FontsCacheMap& map, const CacheFileLoad& load, const std::vector<std::string>& uploaded) {
+  if (!load.whole) return;
+  std::vector<std::string> unnamed;
+  for (const auto& path : uploaded)
+    if (!map.contains(utils::PathKey(path)) && !load.named.contains(file_name_of(path))) unnamed.push_back(path);
+  if (unnamed.empty()) return;
+  if (auto kept = damaged_copies(); !kept.empty()) {
+    log_info(kTarget, "[initial_fonts_cache] Left {} font caches that no record names, as damaged records are kept: {}",
+             unnamed.size(), utils::dbg(kept));
+    return;
   }
+  for (const auto& path : unnamed)
+    if (::unlink(path.c_str()) == 0) log_info(kTarget, "[initial_fonts_cache] Removed orphan font cache: {}", path);
 }
 
 boost::asio::awaitable<void> initial_fonts_cache(std::shared_ptr<utils::RwLock<FontsCacheMap>> map,
                                                  std::optional<utils::WriteGuard<FontsCacheMap>> early,
                                                  std::vector<std::string> uploaded) {
   try {
-    auto records = co_await utils::spawn_blocking(load_fonts_cache_file);
+    auto load = co_await utils::spawn_blocking(load_fonts_cache_file);
     std::optional<utils::WriteGuard<FontsCacheMap>> cache = std::move(early);
     if (!cache) cache.emplace(co_await map->write());
-    for (auto& [path, record] : records) (*cache)->insert_or_assign(path, std::move(record));
+    for (auto& [path, record] : load.records) (*cache)->insert_or_assign(path, std::move(record));
     co_await utils::spawn_blocking([&] {
-      remove_orphans(**cache, uploaded);
-      save_fonts_cache(**cache);
+      remove_orphans(**cache, load, uploaded);
+      if (!load.left_in_place) save_fonts_cache(**cache);
     });
   } catch (const std::exception& e) {
     log_error(kTarget, "[initial_fonts_cache] {}", e.what());
@@ -152,22 +309,48 @@ std::optional<std::string> save_fonts_cache(const FontsCacheMap& map) {
   return std::nullopt;
 }
 
-FontsCacheMap load_fonts_cache_file() {
-  FontsCacheMap records;
-  const auto& file = utils::CACHE_FONT_ITEMS_JSON.get();
+CacheFileLoad load_fonts_cache_file() {
+  CacheFileLoad load;
+  const std::string file = utils::CACHE_FONT_ITEMS_JSON->native();
+  FontsCacheMap stored;
+  std::string text;
+  std::string why;
   struct stat st;
-  if (::stat(file.c_str(), &st) == 0) {
-    std::string text;
-    if (std::ifstream in(file, std::ios::binary); in) {
-      text.assign(std::istreambuf_iterator<char>(in), {});
-      if (in.bad()) text.clear();
-    }
-    if (auto parsed = json::try_parse<FontsCacheMap>(text)) records = std::move(*parsed);
+  const int error = ::stat(file.c_str(), &st) == 0 ? 0 : errno;
+  if (error == ENOENT) load.whole = true;  // nothing recorded yet
+  else if (error) why = utils::io_error_text(std::error_code(error, std::system_category()));
+  else if (S_ISDIR(st.st_mode)) why = utils::io_error_text(std::error_code(EISDIR, std::system_category()));
+  else if (!S_ISREG(st.st_mode)) why = "not a regular file";
+  else if (auto ec = read_all(file, text)) why = utils::io_error_text(ec);
+  else if (auto parsed = json::try_parse<FontsCacheMap>(text, &why)) {
+    stored = std::move(*parsed);
+    load.whole = true;
   }
-  log_info(kTarget, "[initial_fonts_cache] Number of font caches: {}", records.size());
-  std::erase_if(records, [](const auto& entry) { return !is_sound_record(entry.first, entry.second); });
-  log_info(kTarget, "[initial_fonts_cache] Updated number of font caches: {}", records.size());
-  return records;
+  if (!load.whole) {
+    stored = salvage(text);
+    keep_aside(file, why, stored.size(), load);
+  }
+  log_info(kTarget, "[initial_fonts_cache] Number of font caches: {}", stored.size());
+
+  std::vector<std::pair<std::string, FontCache>> moved;
+  for (auto& [key, record] : stored) {
+    load.named.insert(file_name_of(key.text()));
+    load.named.insert(file_name_of(record.file_path));
+    load.named.insert(record.file_name);
+    auto here = current_path(key, record);
+    if (!here) continue;
+    if (*here == record.file_path) load.records.insert_or_assign(key, std::move(record));
+    else moved.emplace_back(std::move(*here), std::move(record));
+  }
+  // A record filed under its own path in this folder wins over one found by name.
+  for (auto& [here, record] : moved) {
+    if (load.records.contains(utils::PathKey(here))) continue;
+    log_info(kTarget, "[initial_fonts_cache] Font cache {} found as {}", record.file_path, here);
+    record.file_path = here;
+    load.records.emplace(utils::PathKey(here), std::move(record));
+  }
+  log_info(kTarget, "[initial_fonts_cache] Updated number of font caches: {}", load.records.size());
+  return load;
 }
 
 void start_initial_fonts_cache(const boost::asio::any_io_executor& ex,

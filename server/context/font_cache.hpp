@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "server/utils/get_font_info.hpp"
 #include "server/utils/json_reader.hpp"
@@ -40,18 +41,37 @@ utils::JsonError serialize_font_cache(const FontCache& record, std::string& out)
 // writes never overlap.
 std::optional<std::string> save_fonts_cache(const FontsCacheMap& map);
 
-// The records of cacheFontItems2.json worth loading: the whole file is dropped
-// when any part of it is malformed, and a record only stays when it names a
-// regular file inside the cache folder under its own path, so that eviction
-// can never delete anything else. Blocking.
-FontsCacheMap load_fonts_cache_file();
+// What the start-up read of cacheFontItems2.json found.
+struct CacheFileLoad {
+  // The records worth loading: each names a regular file directly inside the
+  // cache folder, so that eviction can never delete anything else. A record
+  // filed under another folder (the data root has moved) is kept at the path
+  // of the file of the same name in this one.
+  FontsCacheMap records;
+  // Every record of the file was read (a missing file has none): only then
+  // may an uploaded file that no record names be taken for an orphan.
+  bool whole = false;
+  // The names of the files that the file's records name, sound or not.
+  std::unordered_set<std::string> named;
+  // A file that could not be read could not be moved aside either: nothing
+  // may overwrite it at start.
+  bool left_in_place = false;
+};
+
+// Reads cacheFontItems2.json. A file that cannot be read whole is kept beside
+// as cacheFontItems2.json.damaged-<UTC time>, with an ERROR line naming it,
+// and the records that still read on their own are taken from it: every
+// member of a well-formed file, the members before the damage of a cut or
+// garbled one. Blocking.
+CacheFileLoad load_fonts_cache_file();
 
 // Takes the map's write lock at once, before any request can, and loads the
 // cache file into the map in a detached task; the lock is held until the file
 // has been rewritten, so no early upload can overwrite records not yet read.
 // Uploaded files that no record names (a run killed between storing a file
-// and saving its record) are removed on the way; they are listed here, before
-// the servers start, so no upload of this run can be taken for one.
+// and saving its record) are removed on the way, but only when the cache file
+// was read whole and no damaged one is kept beside it; they are listed here,
+// before the servers start, so no upload of this run can be taken for one.
 void start_initial_fonts_cache(const boost::asio::any_io_executor& ex,
                                std::shared_ptr<utils::RwLock<FontsCacheMap>> map);
 

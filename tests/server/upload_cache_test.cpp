@@ -1,13 +1,16 @@
 // The upload cache's records: the stored reader, insertion with eviction and
 // replacement by key, and the cache file that every insertion rewrites.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include "server/context/font_cache.hpp"
 #include "server/utils/env.hpp"
@@ -22,6 +25,8 @@ using context::FontsCacheMap;
 namespace {
 
 constexpr std::uint64_t kGiB = 1073741824;
+
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -87,7 +92,7 @@ TEST_F(CacheRecords, EvictionFollowsUseThenAgeWithinBothLimits) {
   };
   auto many = [&](int n, std::uint64_t size) {
     std::vector<FontCache> out;
-    for (int i = 0; i < n; ++i) out.push_back(cached("r" + std::to_string(i), 99999, 1000 + i, size));
+    for (int i = 0; i < n; ++i) out.push_back(cached(fmt::format("r{}", i), 99999, 1000 + i, size));
     return out;
   };
   std::vector<Case> cases;
@@ -282,6 +287,157 @@ TEST_F(CacheRecords, WrittenRecordsReadBackAndTheEmptyMapIsBraces) {
   fs::remove_all(dir_);
   context::save_fonts_cache(map);
   EXPECT_EQ(read_file(utils::CACHE_FONT_ITEMS_JSON.get()), text);
+}
+
+// The kept copies of unreadable cache files beside the cache file.
+std::vector<fs::path> damaged_copies(const std::string& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("cacheFontItems2.json.damaged-")) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(CacheRecords, AFileCutAnywhereIsKeptBesideAndTheRecordsBeforeTheCutAreRead) {
+  std::vector<FontCache> records;
+  // Keys with a quotation mark and a brace: a cut inside a text is no end of a member.
+  for (const char* name : {"f0", "f1", "f2", "f3"})
+    records.push_back(cached(name, 99999, name[1] - '0', 10, std::string("key \"}") + name));
+  const auto map = map_of(records);
+  context::save_fonts_cache(map);
+  const std::string text = read_file(utils::CACHE_FONT_ITEMS_JSON.get());
+  // Where each member's text ends in the file.
+  std::vector<std::pair<std::size_t, std::string>> ends;
+  for (const auto& [path, r] : map) {
+    std::string member;
+    json::append_json_string(member, path.text());
+    member += ':';
+    context::serialize_font_cache(r, member);
+    const auto at = text.find(member);
+    ASSERT_NE(at, std::string::npos);
+    ends.emplace_back(at + member.size(), r.file_name);
+  }
+  std::size_t logged = log().size();
+  for (std::size_t cut = 0; cut < text.size(); ++cut) {
+    const std::string damaged = text.substr(0, cut);
+    write_file(utils::CACHE_FONT_ITEMS_JSON.get(), damaged);
+    auto load = context::load_fonts_cache_file();
+    std::set<std::string> expected;
+    for (const auto& [end, name] : ends)
+      if (end <= cut) expected.insert(name);
+    EXPECT_FALSE(load.whole) << cut;
+    EXPECT_EQ(names(load.records), expected) << cut;
+    for (const auto& [path, r] : load.records) EXPECT_EQ(r, map.at(path)) << cut;
+    auto kept = damaged_copies(dir_);
+    ASSERT_EQ(kept.size(), 1u) << cut;
+    EXPECT_EQ(read_file(kept[0]), damaged) << cut;
+    EXPECT_FALSE(fs::exists(utils::CACHE_FONT_ITEMS_JSON.get())) << cut;
+    std::ifstream in(log_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(logged));
+    const std::string lines(std::istreambuf_iterator<char>(in), {});
+    logged += lines.size();
+    EXPECT_NE(lines.find("ERROR vellox_service_core::server::context::font_state: [initial_fonts_cache] Failed to "
+                         "read " + utils::CACHE_FONT_ITEMS_JSON->string() + ": "),
+              std::string::npos)
+        << cut;
+    EXPECT_NE(lines.find(fmt::format("; kept it as {}, {} records read from it; no uploaded file is removed while "
+                                     "it is kept\n",
+                                     kept[0].string(), expected.size())),
+              std::string::npos)
+        << cut;
+    fs::remove(kept[0]);
+  }
+}
+
+TEST_F(CacheRecords, OnlyAFileReadWholeAllowsTheSweepAndNoneIsOverwritten) {
+  const auto a = cached("a", 99999, 1);
+  const auto b = cached("b", 99999, 2);
+  std::string good;
+  {
+    auto map = map_of({a, b});
+    context::save_fonts_cache(map);
+    good = read_file(utils::CACHE_FONT_ITEMS_JSON.get());
+  }
+  auto replace = [&](std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.rfind(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // nullopt: no file; "/": a folder in its place
+    bool whole;
+    std::size_t records;
+    bool kept_beside;
+  };
+  const std::vector<Case> cases = {
+      {"no file records nothing", std::nullopt, true, 0, false},
+      {"read whole", good, true, 2, false},
+      {"a record lacks a field", replace(good, ",\"createDate\":\"2024-05-01 13:04:05\"", ""), false, 1, true},
+      {"a record with a value of the wrong type", replace(good, "\"count\":99999", "\"count\":\"x\""), false, 1,
+       true},
+      {"a byte garbled in the last record", replace(good, "\"size\":10", "\"size\":1\x01"), false, 1, true},
+      {"not an object", "[]", false, 0, true},
+      {"empty", "", false, 0, true},
+      {"a folder in its place", "/", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(utils::CACHE_FONT_ITEMS_JSON.get());
+    if (c.text == "/") fs::create_directory(utils::CACHE_FONT_ITEMS_JSON.get());
+    else if (c.text) write_file(utils::CACHE_FONT_ITEMS_JSON.get(), *c.text);
+    auto load = context::load_fonts_cache_file();
+    EXPECT_EQ(load.whole, c.whole) << c.what;
+    EXPECT_EQ(load.records.size(), c.records) << c.what;
+    EXPECT_EQ(load.left_in_place, c.text == "/") << c.what;
+    auto kept = damaged_copies(dir_);
+    EXPECT_EQ(kept.size(), c.kept_beside ? 1u : 0u) << c.what;
+    if (c.kept_beside && kept.size() == 1) {
+      EXPECT_EQ(read_file(kept[0]), *c.text) << c.what;
+    }
+    if (c.text == "/") {
+      EXPECT_TRUE(fs::is_directory(utils::CACHE_FONT_ITEMS_JSON.get())) << c.what;
+    }
+    if (c.text == good) {
+      EXPECT_EQ(load.named, (std::unordered_set<std::string>{"a", "b"})) << c.what;
+    }
+    for (const auto& k : kept) fs::remove(k);
+  }
+  EXPECT_NE(log().find("[initial_fonts_cache] Failed to read " + utils::CACHE_FONT_ITEMS_JSON->string() +
+                       ": Is a directory (os error 21); left as it is (not a file), 0 records read from it; no "
+                       "uploaded file removed\n"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(CacheRecords, RecordsOfAnotherCacheFolderAreFoundHereByName) {
+  const auto here = cached("here", 99999, 1);
+  cached("moved", 99999, 2);
+  cached("clash", 99999, 3);
+  auto elsewhere = [](FontCache r, const std::string& folder) {
+    r.file_path = folder + "/" + r.file_name;
+    return r;
+  };
+  const std::string old_root = "/Users/someone/Library/OldRoot/cacheFonts";
+  FontCache moved = elsewhere(cached("moved", 99999, 2, 10, "moved key"), old_root);
+  FontCache clash_exact = cached("clash", 99999, 3, 10, "exact");
+  FontCache clash_moved = elsewhere(cached("clash", 99999, 4, 10, "by name"), old_root);
+  FontCache gone = elsewhere(cached("gone", 99999, 5), old_root);
+  fs::remove(dir_ + "/gone");
+  FontCache the_file = elsewhere(cached("x", 99999, 6), old_root);
+  the_file.file_path = old_root + "/cacheFontItems2.json";
+  FontCache a_kept_copy = elsewhere(cached("cacheFontItems2.json.damaged-20240501T050405Z", 99999, 7), old_root);
+  FontCache climbs = cached("y", 99999, 8);
+  climbs.file_path = old_root + "/here/..";
+  context::save_fonts_cache(map_of({here, moved, clash_exact, clash_moved, gone, the_file, a_kept_copy, climbs}));
+
+  auto load = context::load_fonts_cache_file();
+  EXPECT_TRUE(load.whole);
+  ASSERT_EQ(names(load.records), (std::set<std::string>{"here", "moved", "clash"}));
+  const auto& found = load.records.at(utils::PathKey(dir_ + "/moved"));
+  EXPECT_EQ(found.file_path, dir_ + "/moved");
+  EXPECT_EQ(found.key, "moved key");
+  EXPECT_EQ(load.records.at(utils::PathKey(dir_ + "/clash")).key, "exact");
+  EXPECT_NE(log().find("[initial_fonts_cache] Font cache " + old_root + "/moved found as " + dir_ + "/moved\n"),
+            std::string::npos);
+  EXPECT_EQ(log().find("found as " + dir_ + "/clash"), std::string::npos);
 }
 
 }  // namespace

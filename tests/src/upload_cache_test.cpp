@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -31,14 +32,16 @@ struct Answer {
 class UploadCache : public ::testing::Test {
  protected:
   Service s;
+  Service* on = &s;  // the service that the helpers below talk to
 
-  fs::path cache_dir() const { return s.root() / "cacheFonts"; }
+  fs::path data_root() const { return on->workdir().parent_path(); }
+  fs::path cache_dir() const { return data_root() / "cacheFonts"; }
   fs::path cache_file() const { return cache_dir() / "cacheFontItems2.json"; }
 
   void SetUp() override { write_config(20, 1073741824, 104857600); }
 
   void write_config(std::uint64_t count, std::uint64_t size, std::uint64_t limit) {
-    write_file(s.root() / "fontsInfo/config.json",
+    write_file(data_root() / "fontsInfo/config.json",
                "{\"cache_version\":\"1.0.5\",\"custom_paths\":[],\"font_cache_count\":" + std::to_string(count) +
                    ",\"font_cache_size\":" + std::to_string(size) +
                    ",\"upload_limit_size\":" + std::to_string(limit) + "}");
@@ -55,7 +58,7 @@ class UploadCache : public ::testing::Test {
 
   Answer request(const std::string& options, const std::string& path = "/upload-font") const {
     auto body = s.root() / "answer";
-    auto r = sh("curl -s -o " + quote(body.string()) + " -w '%{http_code}' " + options + " " + quote(s.http(path)));
+    auto r = sh("curl -s -o " + quote(body.string()) + " -w '%{http_code}' " + options + " " + quote(on->http(path)));
     return {r.out, read_file(body)};
   }
 
@@ -85,6 +88,14 @@ class UploadCache : public ::testing::Test {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(cache_dir()))
       if (e.path().filename() != "cacheFontItems2.json") out.insert(e.path().filename().string());
+    return out;
+  }
+
+  // The unreadable record files that a start kept beside the record file.
+  static std::vector<fs::path> damaged_copies(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().starts_with("cacheFontItems2.json.damaged-")) out.push_back(e.path());
     return out;
   }
 
@@ -410,6 +421,12 @@ TEST_F(UploadCache, AMalformedOrMissingCacheFileStartsEmpty) {
     auto log = one.log();
     EXPECT_NE(log.find("[initial_fonts_cache] Number of font caches: 0"), std::string::npos) << c.what;
     EXPECT_EQ(read_file(one.root() / "cacheFonts/cacheFontItems2.json"), "{}") << c.what;
+    // An unreadable one is not lost to that "{}": it is kept beside.
+    const auto kept = damaged_copies(one.root() / "cacheFonts");
+    ASSERT_EQ(kept.size(), c.text ? 1u : 0u) << c.what;
+    if (c.text) {
+      EXPECT_EQ(read_file(kept[0]), *c.text) << c.what;
+    }
   }
 }
 
@@ -537,6 +554,135 @@ TEST_F(UploadCache, UploadedFilesWithoutARecordGoAtStart) {
             std::string::npos)
       << s.log();
   ASSERT_EQ(listing().size(), 1u);
+}
+
+// A restart after the record file was damaged or the data root was moved
+// keeps every acknowledged upload. An upload that a kill cut off before its
+// record was saved (a stored file that no record names) goes as soon as a
+// record file has been read whole.
+TEST_F(UploadCache, ARestartAfterADamagedRecordFileOrAMovedRootKeepsEveryUpload) {
+  const fs::path dejavu = "/usr/share/fonts/truetype/dejavu";
+  const std::vector<std::string> fonts = {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSerif.ttf",
+                                          "DejaVuSansMono.ttf"};
+  const std::string cut_off = "9f8e7d6c-5b4a-4321-a0b1-c2d3e4f5a6b7";
+  struct Case {
+    const char* what;
+    std::function<void(Service&, const fs::path& items)> change;
+    bool read_whole;
+    // Whether a record stays listed, given the record file as it was saved.
+    std::function<bool(const json::object& record, const std::string& saved)> listed;
+  };
+  const auto all = [](const json::object&, const std::string&) { return true; };
+  const std::vector<Case> cases = {
+      {"untouched", [](Service&, const fs::path&) {}, true, all},
+      {"cut to 3/4 of its length",
+       [](Service&, const fs::path& items) { fs::resize_file(items, fs::file_size(items) * 3 / 4); }, false,
+       [](const json::object& r, const std::string& saved) {
+         // The records whose whole text lies before the cut.
+         const std::string member = json::serialize(r.at("filePath")) + ":" + json::serialize(r);
+         const auto at = saved.find(member);
+         EXPECT_NE(at, std::string::npos) << member;
+         return at + member.size() <= saved.size() * 3 / 4;
+       }},
+      {"one record without createDate",
+       [](Service&, const fs::path& items) {
+         auto file = json::parse(read_file(items)).as_object();
+         for (auto& member : file)
+           if (member.value().as_object().at("key") == "k1") member.value().as_object().erase("createDate");
+         write_file(items, json::serialize(file));
+       },
+       false, [](const json::object& r, const std::string&) { return r.at("key") != "k1"; }},
+      {"the data root moved",
+       [](Service& one, const fs::path&) {
+         const auto to = one.root() / "moved";
+         fs::create_directories(to);
+         for (const char* name : {"cacheFonts", "fontsInfo", "pathSvg"}) fs::rename(one.root() / name, to / name);
+         one.set_workdir(to / "bin");
+       },
+       true, all},
+  };
+  const auto by_key = [](const json::array& records) {
+    std::map<std::string, json::object> out;
+    for (const auto& r : records) out.emplace(r.at("key").as_string(), r.as_object());
+    return out;
+  };
+  for (const auto& c : cases) {
+    Service one;
+    on = &one;
+    write_config(20, 1073741824, 104857600);
+    one.start();
+    std::map<std::string, fs::path> sources;
+    for (std::size_t i = 0; i < fonts.size(); ++i) {
+      sources["k" + std::to_string(i)] = dejavu / fonts[i];
+      ASSERT_EQ(upload(dejavu / fonts[i], "k" + std::to_string(i)).body, kSuccess) << c.what;
+    }
+    const auto before = by_key(listing());
+    const std::string saved = read_file(cache_file());
+    one.stop();
+    write_file(cache_dir() / cut_off, "stored by a run killed before its record was saved");
+    c.change(one, cache_file());
+    const std::string changed = read_file(cache_file());
+
+    one.start();
+    std::map<std::string, json::object> expected;
+    for (auto [key, r] : before) {
+      if (!c.listed(r, saved)) continue;
+      r["filePath"] = (cache_dir() / std::string(r.at("fileName").as_string())).string();
+      expected.emplace(key, r);
+    }
+    EXPECT_EQ(by_key(listing()), expected) << c.what;
+    for (const auto& [key, r] : before)
+      EXPECT_TRUE(read_file(cache_dir() / std::string(r.at("fileName").as_string())) == read_file(sources[key]))
+          << c.what << ": " << key;
+    EXPECT_EQ(fs::exists(cache_dir() / cut_off), !c.read_whole) << c.what;
+    const auto kept = damaged_copies(cache_dir());
+    if (c.read_whole) {
+      EXPECT_TRUE(kept.empty()) << c.what;
+      EXPECT_EQ(one.log().find("ERROR vellox_service_core::server::context::font_state"), std::string::npos)
+          << c.what << "\n" << one.log();
+    } else {
+      ASSERT_EQ(kept.size(), 1u) << c.what;
+      EXPECT_EQ(read_file(kept[0]), changed) << c.what;
+      EXPECT_NE(one.log().find("ERROR vellox_service_core::server::context::font_state: [initial_fonts_cache] Failed "
+                               "to read " + cache_file().string() + ": "),
+                std::string::npos)
+          << c.what;
+      EXPECT_NE(one.log().find("; kept it as " + kept[0].string() + ", " + std::to_string(expected.size()) +
+                               " records read from it; no uploaded file is removed while it is kept\n"),
+                std::string::npos)
+          << c.what << "\n" << one.log();
+    }
+    for (const auto& [key, r] : expected) {
+      auto got = request("", "/font-file?path=" + std::string(r.at("filePath").as_string()));
+      EXPECT_EQ(got.code, "200") << c.what << ": " << key;
+      EXPECT_TRUE(got.body == read_file(sources[key])) << c.what << ": " << key;
+    }
+
+    // The next upload and the start after it keep them too: the new record
+    // file is read whole, but while the damaged one is kept beside, the files
+    // of the records it could not give back are not taken for orphans.
+    sources["k4"] = dejavu / "DejaVuSerif-Bold.ttf";
+    ASSERT_EQ(upload(sources["k4"], "k4").body, kSuccess) << c.what;
+    one.stop();
+    one.start();
+    std::set<std::string> keys;
+    for (const auto& [key, r] : by_key(listing())) keys.insert(key);
+    std::set<std::string> expected_keys = {"k4"};
+    for (const auto& [key, r] : expected) expected_keys.insert(key);
+    EXPECT_EQ(keys, expected_keys) << c.what;
+    for (const auto& [key, r] : before)
+      EXPECT_TRUE(read_file(cache_dir() / std::string(r.at("fileName").as_string())) == read_file(sources[key]))
+          << c.what << ": " << key << " after the next start";
+    EXPECT_EQ(fs::exists(cache_dir() / cut_off), !c.read_whole) << c.what;
+    // Once the damaged copy is removed, the next start sweeps again.
+    for (const auto& k : kept) fs::remove(k);
+    one.stop();
+    one.start();
+    EXPECT_FALSE(fs::exists(cache_dir() / cut_off)) << c.what;
+    for (const auto& [key, r] : expected)
+      EXPECT_TRUE(fs::exists(cache_dir() / std::string(r.at("fileName").as_string()))) << c.what << ": " << key;
+    on = &s;
+  }
 }
 
 TEST_F(UploadCache, OwnTemporariesAreNoCacheChanges) {
