@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -119,13 +118,7 @@ TEST(SlowUploads, FreshRequestsAreAnsweredWhileSlowUploadsHoldOn) {
   // The service may open 256 descriptors; 150 uploads that each sent part of
   // their font used to take them all, with a socket and a file each.
   constexpr rlim_t kOpenMax = 256;
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlimit ours = limit;
-  limit.rlim_cur = kOpenMax;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  s.start();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  s.start_with_open_files(kOpenMax);
 
   constexpr int kUploads = 150;
   std::vector<std::unique_ptr<Client>> uploads;
