@@ -154,5 +154,32 @@ TEST(SlowUploads, FreshRequestsAreAnsweredWhileSlowUploadsHoldOn) {
   EXPECT_EQ(s.code("--max-time 10 " + s.http("/current-version")), "200");
 }
 
+TEST(SlowUploads, AnUploadWhoseBodyStopsArrivingIsNamedInAWarning) {
+  Service s;
+  s.start();
+  const auto font = s.root() / "big.ttf";
+  write_file(font, std::string(4 << 20, 'f'));
+  struct Case {
+    std::string road, reason;
+  };
+  // The client gives up a second into a slow upload.
+  const std::vector<Case> cases = {
+      {"--http1.1 " + s.http(), "connection closed before message completed"},
+      {"-k --http1.1 " + s.https(), "connection closed before message completed"},
+      {"--http2-prior-knowledge " + s.http(), "stream closed before the body was complete"},
+      {"-k --http2 " + s.https(), "stream closed before the body was complete"},
+  };
+  const std::string warning =
+      "WARN vellox_service_core::server::controller::upload_fonts: [upload_fonts] Upload failed, its body stopped "
+      "arriving: ";
+  for (const auto& c : cases) {
+    const int before = count_of(s.log(), warning);
+    sh("curl -s --limit-rate 500k --max-time 1 -F " + quote("font=@" + font.string()) + " -F key=k " + c.road +
+       "/upload-font");
+    EXPECT_TRUE(within(10s, [&] { return count_of(s.log(), warning) == before + 1; })) << c.road << "\n" << s.log();
+    EXPECT_NE(s.log().find(warning + c.reason + "\n"), std::string::npos) << c.road;
+  }
+}
+
 }  // namespace
 }  // namespace fontdock::e2e
