@@ -61,7 +61,7 @@ constexpr std::size_t kBlockingShare = 8;
 // Receive windows (see h2_windows.hpp): what a stream may hold whether or not
 // its handler reads, the most a reading stream grows to (room for the client
 // to keep sending while the handler is busy with what it read), and the room
-// that reading streams share beyond the first.
+// that reading streams share beyond their initial windows.
 constexpr ReceiveWindows::Sizes kWindows{
     .initial = 32 * 1024, .largest = 2 * 1024 * 1024, .room = 4 * 1024 * 1024, .max_streams = kMaxStreams};
 
