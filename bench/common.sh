@@ -4,3 +4,33 @@ FONT_SETS=(/usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/inter-vf
            /usr/share/fonts/opentype/cantarell /usr/share/fonts/opentype/noto)
 # The load average printed beside every round.
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+# The font files of the corpus, one a line, into FILE; none is an error.
+list_fonts() {  # list_fonts FILE FONT-FILE-OR-FOLDER...
+  local out=$1
+  shift
+  find "$@" -type f \( -iname '*.ttf' -o -iname '*.otf' -o -iname '*.ttc' -o -iname '*.otc' \) | sort > "$out"
+  [ -s "$out" ] || { echo "no font files in $*" >&2; exit 1; }
+}
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Starts fontdock in the data root ROOT (its own TLS pair, the working folder
+# ROOT/bin) with the soft open-file limit LIMIT, or the shell's; appends its
+# pid to `pids` and waits until it answers.
+start_fontdock() {  # start_fontdock BINARY ROOT HTTP_PORT HTTPS_PORT [LIMIT]
+  local bin=$1 root=$2 http=$3 https=$4 limit=${5:-}
+  mkdir -p "$root/bin" "$root/ssl"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+    -keyout "$root/ssl/fontdock.key" -out "$root/ssl/fontdock.crt" 2>/dev/null
+  (cd "$root/bin" && { [ -z "$limit" ] || ulimit -Sn "$limit"; } && FONTDOCK_MAC_ROOT="$root/mac" NO_COLOR=1 \
+    exec "$bin" -p "$http" -s "$https" >/dev/null 2>&1) &
+  pids+=($!)
+  for _ in $(seq 100); do
+    curl -sk -o /dev/null "https://127.0.0.1:$https/current-version" && return
+    sleep 0.1
+  done
+}
+# Ends the services in `pids` and removes `dir`: the EXIT trap.
+end_services() {
+  set +e
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  rm -rf "$dir"
+}

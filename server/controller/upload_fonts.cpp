@@ -314,7 +314,11 @@ http::awaitable<http::Response> upload_fonts(http::Request& req) {
       else if (name == "key")
         key = co_await form.read_text();
     }
-  } catch (const http::MultipartError&) {
+  } catch (const http::MultipartError& e) {
+    // A body past the limit is the client's own doing; one that stopped
+    // arriving is worth a line, as the client is answered in vain or not at all.
+    if (e.from_body() && e.what() != http::kLengthLimitExceeded)
+      log_warn(kTarget, "[upload_fonts] Upload failed, its body stopped arriving: {}", e.what());
   }
 
   if (!font || !key) co_return http::Response::json(std::string(kFailed));

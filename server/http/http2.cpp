@@ -7,6 +7,7 @@
 // not through the runtime, which would hand the connection to another thread.
 #include "server/http/http2.hpp"
 
+#include "server/http/h2_windows.hpp"
 #include "server/utils/blocking.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,16 +58,12 @@ constexpr std::uint32_t kMaxStreams = 100;
 constexpr std::size_t kMaxHandlers = kMaxStreams;
 // Blocking-pool jobs (file reads and writes, child processes) of one connection at once.
 constexpr std::size_t kBlockingShare = 8;
-// Per-stream receive window: bounds what one unread request body may hold in
-// memory.
-constexpr std::int32_t kStreamWindow = 256 * 1024;
-// The window of a stream whose handler reads its body: room for the client to
-// keep sending while the handler is busy with what it read.
-constexpr std::int32_t kReadingStreamWindow = 2 * 1024 * 1024;
-// The connection window is handed back only as handlers take the bytes (or
-// they are dropped): it bounds the body bytes held for all streams together,
-// however many the client opens.
-constexpr std::int32_t kConnectionWindow = 4 * 1024 * 1024;
+// Receive windows (see h2_windows.hpp): what a stream may hold whether or not
+// its handler reads, the most a reading stream grows to (room for the client
+// to keep sending while the handler is busy with what it read), and the room
+// that reading streams share beyond their initial windows.
+constexpr ReceiveWindows::Sizes kWindows{
+    .initial = 32 * 1024, .largest = 2 * 1024 * 1024, .room = 4 * 1024 * 1024, .max_streams = kMaxStreams};
 
 // Floods: more than this many frames of one kind within one window, and the
 // connection gets GOAWAY (ENHANCE_YOUR_CALM) naming the last stream it took;
@@ -167,7 +164,6 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   std::string body;
   std::size_t body_off = 0;
   bool body_ended = false;
-  bool window_opened = false;  // the window is kReadingStreamWindow
 
   // A handler waiting for body bytes; what arrives meanwhile goes straight into its buffer.
   Resume reader;
@@ -246,10 +242,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindows.initial)},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
-    if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) return false;
+    if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, windows_.connection_window()) != 0)
+      return false;
     return true;
   }
 
@@ -448,11 +445,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Hands the handler what has arrived of the body, waiting when nothing has.
   awaitable<std::size_t> read_body(H2Stream& s, std::span<char> out) {
-    if (!s.window_opened && !s.body_ended && !s.closed && !closed_) {
-      s.window_opened = true;
-      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, kReadingStreamWindow);
-      kick_writer();
-    }
     for (;;) {
       if (s.body_off < s.body.size()) {
         std::size_t n = std::min(out.size(), s.body.size() - s.body_off);
@@ -464,6 +456,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (s.body_ended) co_return 0;
       if (s.closed || closed_) throw BodyError("stream closed before the body was complete");
       if (out.empty()) co_return 0;
+      // The handler is quicker than the stream's window lets the client be.
+      if (auto window = windows_.starved(s.id)) {
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, *window);
+        kick_writer();
+      }
       s.reader_out = out;
       s.reader_got = 0;
       s.reader_since = Clock::now();
@@ -678,6 +675,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     auto s = std::make_shared<H2Stream>(frame->hd.stream_id);
     s->head_since = c.now_;
+    c.windows_.open(s->id);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
     c.streams_.emplace(frame->hd.stream_id, std::move(s));
     return 0;
@@ -732,9 +730,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                                 std::size_t len, void* user_data) {
+    // The connection's window comes back at once: what the streams may hold is
+    // bounded by their own windows.
+    nghttp2_session_consume_connection(session, len);
     auto* s = stream_of(session, id);
     if (!s || s->answered) {
-      nghttp2_session_consume(session, id, len);
+      nghttp2_session_consume_stream(session, id, len);
       return 0;
     }
     auto& c = self(user_data);
@@ -752,7 +753,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (s->body_off == s->body.size()) {
       s->body.clear();
       s->body_off = 0;
-    } else if (s->body_off >= static_cast<std::size_t>(kReadingStreamWindow) ||
+    } else if (s->body_off >= static_cast<std::size_t>(c.windows_.window(id)) ||
                s->body_off >= 8 * (s->body.size() - s->body_off)) {
       // Drop what was read, so the buffer stays within about twice the
       // window, moving few bytes at a time.
@@ -799,13 +800,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (it == c.streams_.end()) return 0;
     auto& s = *it->second;
     s.closed = true;
+    c.windows_.close(id);
     if (s.reader) c.list_wake(s);
-    // A stream reset while it waited for a place holds nothing: what it
-    // received goes back to the connection's window.
-    if (s.queued) {
-      if (auto unread = s.body.size() - s.body_off) nghttp2_session_consume_connection(c.session_, unread);
-      std::erase(c.ready_, it->second);
-    }
+    if (s.queued) std::erase(c.ready_, it->second);
     c.streams_.erase(it);
     return 0;
   }
@@ -869,10 +866,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The handler took `n` bytes of the stream's body: let the client send as
-  // much again (on the connection alone once the stream is closed).
+  // much again on the stream.
   void consumed(H2Stream& s, std::size_t n) {
     if (closed_) return;
-    nghttp2_session_consume(session_, s.id, n);
+    nghttp2_session_consume_stream(session_, s.id, n);
     kick_writer();
   }
 
@@ -964,6 +961,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> close_transport_;
   std::function<void()> stop_sending_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  ReceiveWindows windows_{kWindows};
   std::deque<std::shared_ptr<H2Stream>> ready_;  // complete heads waiting for a place
   std::vector<std::shared_ptr<H2Stream>> wakes_;  // readers to resume
   std::size_t running_ = 0;                       // handlers that have not returned

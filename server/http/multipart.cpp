@@ -186,7 +186,7 @@ awaitable<bool> MultipartReader::fill(std::size_t most) {
     n = co_await req_.read_some(std::span<char>(buf_.data() + old, room));
   } catch (const BodyError& e) {
     buf_.resize(old);
-    throw MultipartError(e.what());
+    throw MultipartError(e.what(), true);
   }
   buf_.resize(old + n);
   fill_room_ = std::clamp(2 * n, kFirstFill, kLargestFill);
@@ -312,7 +312,7 @@ awaitable<std::size_t> MultipartReader::read_some(std::span<char> out) {
       try {
         n = co_await req_.read_some(out.subspan(have));
       } catch (const BodyError& e) {
-        throw MultipartError(e.what());
+        throw MultipartError(e.what(), true);
       }
       if (n == 0) {
         eof_ = true;

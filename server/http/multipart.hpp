@@ -18,7 +18,13 @@ inline constexpr std::string_view kInvalidBoundary =
 // A malformed form, or the body failing underneath (its text then is the body's).
 class MultipartError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit MultipartError(const std::string& what, bool from_body = false)
+      : std::runtime_error(what), from_body_(from_body) {}
+  // The body failed underneath: the transport's error, or the length limit.
+  bool from_body() const { return from_body_; }
+
+ private:
+  bool from_body_;
 };
 
 // The boundary of a "multipart/form-data; boundary=..." content type, or nullopt.

@@ -7,6 +7,7 @@
 #include "tests/server/utils/test_env.hpp"
 #include "tests/support/raw_h2.hpp"
 
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 
@@ -165,19 +166,31 @@ class H2Client {
 constexpr const char* kVersion = R"({"fontdock":true,"version":"1.0.5"})";
 constexpr const char* kUploadFailed = R"({"code":400,"status":"failed","message":"Invalid entry; file can not null"})";
 
-// The start of an upload form whose font part is `size` bytes long, without its end.
-std::string upload_form(std::size_t size) {
-  std::string form = "--b\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\nk\r\n"
-                     "--b\r\nContent-Disposition: form-data; name=\"font\"; filename=\"a.ttf\"\r\n\r\n";
-  form.append(size, 'x');
-  return form + "\r\n--b--\r\n";
+// An upload form with this key and font.
+std::string upload_form(const std::string& key, const std::string& font) {
+  return "--b\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\n" + key +
+         "\r\n--b\r\nContent-Disposition: form-data; name=\"font\"; filename=\"a.ttf\"\r\n\r\n" + font +
+         "\r\n--b--\r\n";
 }
+// An upload form whose font part is `size` bytes long.
+std::string upload_form(std::size_t size) { return upload_form("k", std::string(size, 'x')); }
 const std::vector<std::pair<std::string, std::string>> kFormType = {{"content-type", "multipart/form-data; boundary=b"}};
 
-void write_limit(Service& s, std::uint64_t limit) {
+void write_limit(Service& s, std::uint64_t limit, int cache_count = 20) {
   write_file(s.root() / "fontsInfo/config.json",
-             R"({"cache_version":"1.0.5","custom_paths":[],"font_cache_count":20,"font_cache_size":1073741824,)"
-             R"("upload_limit_size":)" + std::to_string(limit) + "}");
+             R"({"cache_version":"1.0.5","custom_paths":[],"font_cache_count":)" + std::to_string(cache_count) +
+                 R"(,"font_cache_size":1073741824,"upload_limit_size":)" + std::to_string(limit) + "}");
+}
+
+// Bytes that differ at every position of a frame or window: xorshift32 from
+// `seed`, the low byte of each step.
+std::string xorshift_bytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) {
+    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+    b = static_cast<char>(seed);
+  }
+  return bytes;
 }
 
 // Names in the cache folder besides its record file.
@@ -237,13 +250,7 @@ TEST(Http2, ManyStreamsOnManyConnectionsAreAllAnsweredAndLogged) {
 TEST(Http2, ThirtyMegabytesPassByteExactBothWays) {
   Service s;
   s.start();
-  // Bytes that differ at every position of a frame or window.
-  std::string bytes(30 * 1024 * 1024, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& b : bytes) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = static_cast<char>(x);
-  }
+  const std::string bytes = xorshift_bytes(30 * 1024 * 1024, 2463534242u);
   auto font = s.root() / "big.ttf";
   write_file(font, bytes);
   auto up = sh("curl -s --http2-prior-knowledge -w ' %{http_version}' -F " + quote("font=@" + font.string()) +
@@ -713,6 +720,145 @@ TEST(Http2, APageThatCancelsItsFetchesKeepsItsConnection) {
   // Many more resets than a few: the page cancelled streams on the wire.
   EXPECT_GT(events["HTTP2_SESSION_SEND_RST_STREAM"], 200);
   EXPECT_EQ(events["HTTP2_SESSION_RECV_GOAWAY"], 0);
+}
+
+
+// Many uploads at once on one connection, more than the upload places free at
+// an open-file limit of 256 (an eighth of it): the later ones wait for a
+// place, and must not keep the others from their bytes meanwhile.
+constexpr rlim_t kLowOpenFiles = 256;
+constexpr const char* kUploaded = R"({"code":0,"status":"success","message":""})";
+
+// The fonts of one batch, told apart by their bytes.
+std::vector<std::string> batch_of_fonts(int count, std::size_t size) {
+  std::vector<std::string> fonts;
+  for (int i = 0; i < count; ++i) fonts.push_back(xorshift_bytes(size, static_cast<std::uint32_t>(i + 1) * 2654435761u));
+  return fonts;
+}
+
+// Each answer says success, and the cache holds each font byte for byte
+// under the key it was sent with, `prefix` and its number.
+void expect_all_cached(const Service& s, const std::string& prefix, const std::vector<std::string>& answers,
+                       const std::vector<std::string>& fonts) {
+  ASSERT_EQ(answers.size(), fonts.size());
+  int failed = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    if (answers[i] != kUploaded && failed++ == 0) ADD_FAILURE() << prefix << i << " was answered " << answers[i];
+  EXPECT_EQ(failed, 0) << prefix;
+  std::map<std::string, std::string> paths;
+  auto records = boost::json::parse(sh("curl -s " + s.http("/cache-fonts")).out);
+  for (const auto& r : records.as_array())
+    paths[std::string(r.at("key").as_string())] = std::string(r.at("filePath").as_string());
+  for (std::size_t i = 0; i < fonts.size(); ++i) {
+    auto it = paths.find(prefix + std::to_string(i));
+    ASSERT_NE(it, paths.end()) << prefix << i << " is not in the cache";
+    EXPECT_TRUE(read_file(it->second) == fonts[i]) << prefix << i << " arrived changed";
+  }
+}
+
+TEST(Http2, UploadsBeyondTheFreePlacesOnOneConnectionAllSucceed) {
+  constexpr int kUploads = 100;
+  const auto fonts = batch_of_fonts(kUploads, 1 << 20);
+  Service s;
+  write_limit(s, 100 << 20, 2 * kUploads);
+  s.start_with_open_files(kLowOpenFiles);
+
+  {
+    // h2c: one stream per font, all opened at once.
+    H2Client c(s.http_port);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < kUploads; ++i)
+      ids.push_back(c.request("POST", "/upload-font", kFormType, upload_form("h2c-" + std::to_string(i), fonts[i])));
+    ASSERT_TRUE(c.run([&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return c[id].closed; }); }))
+        << "the uploads froze";
+    std::vector<std::string> answers;
+    for (auto id : ids) answers.push_back(c[id].body);
+    expect_all_cached(s, "h2c-", answers, fonts);
+  }
+  {
+    // h2 over TLS: curl multiplexes them on the one connection it opens.
+    std::string config;
+    for (int i = 0; i < kUploads; ++i) {
+      const auto font = s.root() / "fonts" / std::to_string(i), answer = s.root() / "answers" / std::to_string(i);
+      write_file(font, fonts[i]);
+      fs::create_directories(answer.parent_path());
+      config += fmt::format("{}http2\ninsecure\nurl = \"{}\"\nform = \"font=@{}\"\nform = \"key=h2-{}\"\n"
+                            "output = \"{}\"\nwrite-out = \"%{{http_version}} %{{num_connects}}\\n\"\n",
+                            i ? "next\n" : "", s.https("/upload-font"), font.string(), i, answer.string());
+    }
+    write_file(s.root() / "uploads.curl", config);
+    auto r = sh("curl -s --parallel --parallel-max 100 --max-time 50 -K " + quote((s.root() / "uploads.curl").string()));
+    std::istringstream lines(r.out);
+    int connections = 0, over_h2 = 0;
+    for (std::string version, connects; lines >> version >> connects;) {
+      over_h2 += version == "2";
+      connections += std::stoi(connects);
+    }
+    EXPECT_EQ(over_h2, kUploads);
+    EXPECT_EQ(connections, 1);
+    std::vector<std::string> answers;
+    for (int i = 0; i < kUploads; ++i) answers.push_back(read_file(s.root() / "answers" / std::to_string(i)));
+    expect_all_cached(s, "h2-", answers, fonts);
+  }
+}
+
+// A designer drops fonts into the editor: its page, of an allowed origin,
+// uploads them all at once with fetch(FormData). Fonts as batch_of_fonts
+// makes them: xorshift32 from (i + 1) * 2654435761. COUNT, SIZE and URL are
+// filled in.
+constexpr const char* kDroppingFontsPage = R"((async () => {
+  const font = i => {
+    const bytes = new Uint8Array(SIZE);
+    let x = Math.imul(i + 1, 2654435761);
+    for (let j = 0; j < SIZE; ++j) {
+      x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+      bytes[j] = x & 255;
+    }
+    return new Blob([bytes]);
+  };
+  // All dropped at once: every upload starts before the first ends.
+  const fonts = Array.from({length: COUNT}, (_, i) => font(i));
+  const answers = await Promise.all(fonts.map(async (bytes, i) => {
+    const form = new FormData();
+    form.append('key', 'page-' + i);
+    form.append('font', bytes, 'font-' + i + '.ttf');
+    try {
+      return await (await fetch(URL, {method: 'POST', body: form})).text();
+    } catch (e) {
+      return String(e);
+    }
+  }));
+  return JSON.stringify(answers);
+})())";
+
+TEST(Http2, APageDroppingFiftyFontsAtOnceHasThemAllCached) {
+  constexpr int kFonts = 50;
+  constexpr std::size_t kSize = 2 << 20;
+  Service s;
+  write_limit(s, 100 << 20, 2 * kFonts);
+  s.start_with_open_files(kLowOpenFiles);
+  // The page comes from localhost, the uploads go to 127.0.0.1: another origin, allowed.
+  const std::string origin = "https://localhost:" + std::to_string(s.https_port);
+  ASSERT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' -F hosts=" + origin + " " + s.http("/make-settings")).out, "200");
+
+  std::string page = kDroppingFontsPage;
+  for (auto [name, value] : {std::pair<std::string, std::string>{"COUNT", std::to_string(kFonts)},
+                             {"SIZE", std::to_string(kSize)},
+                             {"URL", boost::json::serialize(boost::json::value(s.https("/upload-font")))}})
+    page = std::regex_replace(page, std::regex(name), value);
+  fontdock::testing::TempDir dir;
+  HeadlessChromium browser(dir.path());
+  ASSERT_TRUE(browser.open(origin + "/current-version")) << browser.output();
+  auto answer = browser.evaluate(page, 120);
+  browser.close();
+  ASSERT_TRUE(answer.is_string()) << boost::json::serialize(answer) << browser.output();
+  const auto seen = boost::json::parse(answer.as_string());
+  std::vector<std::string> answers;
+  for (const auto& a : seen.as_array()) answers.emplace_back(a.as_string());
+  expect_all_cached(s, "page-", answers, batch_of_fonts(kFonts, kSize));
+  // Over HTTP/2: the uploads' streams and the page's own.
+  auto events = browser.net_log_counts({"HTTP2_SESSION_SEND_HEADERS"});
+  EXPECT_GT(events["HTTP2_SESSION_SEND_HEADERS"], kFonts);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,17 @@ class Service {
       https_port = ports[1];
     }
     FAIL() << "fontdock did not start\n" << log();
+  }
+
+  // Starts fontdock as start() does, with `soft` as its soft limit of open files.
+  void start_with_open_files(rlim_t soft) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit ours = limit;
+    limit.rlim_cur = soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    start();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
   }
 
   // Starts fontdock on the fixture's ports and returns at once, before they open.

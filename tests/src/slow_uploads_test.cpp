@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -119,13 +118,7 @@ TEST(SlowUploads, FreshRequestsAreAnsweredWhileSlowUploadsHoldOn) {
   // The service may open 256 descriptors; 150 uploads that each sent part of
   // their font used to take them all, with a socket and a file each.
   constexpr rlim_t kOpenMax = 256;
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlimit ours = limit;
-  limit.rlim_cur = kOpenMax;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  s.start();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  s.start_with_open_files(kOpenMax);
 
   constexpr int kUploads = 150;
   std::vector<std::unique_ptr<Client>> uploads;
@@ -159,6 +152,33 @@ TEST(SlowUploads, FreshRequestsAreAnsweredWhileSlowUploadsHoldOn) {
                         " again after ") != std::string::npos;
   }));
   EXPECT_EQ(s.code("--max-time 10 " + s.http("/current-version")), "200");
+}
+
+TEST(SlowUploads, AnUploadWhoseBodyStopsArrivingIsNamedInAWarning) {
+  Service s;
+  s.start();
+  const auto font = s.root() / "big.ttf";
+  write_file(font, std::string(4 << 20, 'f'));
+  struct Case {
+    std::string road, reason;
+  };
+  // The client gives up a second into a slow upload.
+  const std::vector<Case> cases = {
+      {"--http1.1 " + s.http(), "connection closed before message completed"},
+      {"-k --http1.1 " + s.https(), "connection closed before message completed"},
+      {"--http2-prior-knowledge " + s.http(), "stream closed before the body was complete"},
+      {"-k --http2 " + s.https(), "stream closed before the body was complete"},
+  };
+  const std::string warning =
+      "WARN vellox_service_core::server::controller::upload_fonts: [upload_fonts] Upload failed, its body stopped "
+      "arriving: ";
+  for (const auto& c : cases) {
+    const int before = count_of(s.log(), warning);
+    sh("curl -s --limit-rate 500k --max-time 1 -F " + quote("font=@" + font.string()) + " -F key=k " + c.road +
+       "/upload-font");
+    EXPECT_TRUE(within(10s, [&] { return count_of(s.log(), warning) == before + 1; })) << c.road << "\n" << s.log();
+    EXPECT_NE(s.log().find(warning + c.reason + "\n"), std::string::npos) << c.road;
+  }
 }
 
 }  // namespace
