@@ -304,20 +304,20 @@ TEST_F(Watcher, AFolderUnwatchedWhileGoneIsNotFollowedBack) {
 TEST_F(Watcher, AFullChannelHoldsEventsBackInsteadOfDroppingThem) {
   fs::create_directories(dir / "many");
   rig.watcher->register_directories({{"user", {(dir / "many").string()}}});
-  // nobody receives yet: the channel fills at 100 and the notifier waits
+  // nobody receives yet: the channel fills at 100 and the rest waits in the backlog
   std::vector<std::string> files;
   for (int i = 0; i < 300; ++i) files.push_back(write(dir / "many" / numbered(i, ".ttf")));
   rig.start_receiving();
   EXPECT_TRUE(rig.wait_for(files));
 }
 
-TEST_F(Watcher, RegistrationWaitsForRoomInAFullChannel) {
+TEST_F(Watcher, RegistrationCompletesWhileTheChannelIsFull) {
   fs::create_directories(dir / "busy");
   fs::create_directories(dir / "next");
   rig.watcher->register_directories({{"user", {(dir / "busy").string()}}});
   std::vector<std::string> files;
   for (int i = 0; i < 150; ++i) files.push_back(write(dir / "busy" / numbered(i, "")));
-  // the restart completes once the event loop has made room
+  // the notifier never waits for the event loop, so neither does a registration
   auto registering = std::async(std::launch::async, [&] {
     return rig.watcher->register_directories({{"custom", {(dir / "next").string()}}});
   });
