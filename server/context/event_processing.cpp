@@ -102,15 +102,12 @@ struct Drift {
   std::vector<std::string> stale;  // new or changed
 };
 
-// The font folders, searched as the start-up scan searches them, against the
-// catalogue's entries: the files of neither side need reading unless new or changed.
+// The catalogue's entries against the font folders, searched as the start-up
+// scan searches them: the files that are gone, and those new or changed since
+// they were read. An entry whose file is still there but out of the search's
+// reach (too deep, or outside the font folders) stays, as events kept it.
 Drift compare(const std::vector<Stamp>& known, const config::Config& config) {
-  std::vector<std::string> custom;
-  for (const auto& c : config.custom_paths) custom.push_back(c.path);
-  std::vector<std::string> folders;
-  for (auto& group : utils::get_font_directories(custom))
-    folders.insert(folders.end(), group.folders.begin(), group.folders.end());
-  auto found = utils::get_font_paths(folders);
+  auto found = find_local_font_files(config);
 
   Drift drift;
   std::unordered_set<utils::PathKey> known_keys;

@@ -84,12 +84,7 @@ Survey survey(config::Config& config) {
   }
   log_info(kTarget, "[initial_fonts_local] Number of fonts in fontInfo.json: {}", loaded.size());
 
-  std::vector<std::string> custom;
-  for (const auto& c : config.custom_paths) custom.push_back(c.path);
-  std::vector<std::string> folders;
-  for (auto& group : utils::get_font_directories(custom))
-    folders.insert(folders.end(), group.folders.begin(), group.folders.end());
-  auto found = utils::get_font_paths(folders);
+  auto found = find_local_font_files(config);
   log_info(kTarget, "[initial_fonts_local] Number of local fonts: {}", found.size());
 
   std::unordered_set<utils::PathKey> found_keys(found.begin(), found.end());
@@ -199,6 +194,15 @@ asio::awaitable<std::vector<ChunkOutcome>> read_chunks(std::vector<Unresolved> f
 }
 
 }  // namespace
+
+std::unordered_set<std::string> find_local_font_files(const config::Config& config) {
+  std::vector<std::string> custom;
+  for (const auto& c : config.custom_paths) custom.push_back(c.path);
+  std::vector<std::string> folders;
+  for (auto& group : utils::get_font_directories(custom))
+    folders.insert(folders.end(), group.folders.begin(), group.folders.end());
+  return utils::get_font_paths(folders);
+}
 
 asio::awaitable<std::vector<BuildResult>> read_font_files(std::vector<std::string> paths) {
   std::vector<Unresolved> files;
