@@ -173,7 +173,8 @@ TEST(FolderWatch, FontsAddedAndRemovedDuringTheFirstScanAreListedWhenItEnds) {
 
 // An overflow of the kernel's queue, forced by stopping the service while a
 // flood of changes comes in: the fonts added, removed and changed after the
-// flood raise no event that reaches it, yet the catalogue follows them.
+// flood, and an uploaded file removed, raise no event that reaches it, yet the
+// catalogue and the upload cache follow them.
 TEST(FolderWatch, ChangesLostToAQueueOverflowAreFoundByLookingAgain) {
   Service s;
   auto fonts = s.mac_home() / "Library/Fonts";
@@ -183,6 +184,11 @@ TEST(FolderWatch, ChangesLostToAQueueOverflowAreFoundByLookingAgain) {
   fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Light.otf", fonts / "Removed.otf");
   s.start();
   ASSERT_TRUE(eventually([&] { return local_paths(s).size() == 3; })) << s.log();
+  auto uploaded = sh("curl -s -F " + quote("font=@" + (kFonts / "opentype/cantarell/Cantarell-Bold.otf").string()) +
+                     " -F key=k1 " + quote(s.http("/upload-font")));
+  auto cached = json::parse(sh("curl -s " + quote(s.http("/cache-fonts"))).out).as_array();
+  ASSERT_EQ(cached.size(), 1u) << uploaded.out;
+  const std::string upload_file(cached[0].at("filePath").as_string());
 
   int queue = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
@@ -196,6 +202,7 @@ TEST(FolderWatch, ChangesLostToAQueueOverflowAreFoundByLookingAgain) {
   fs::remove(fonts / "Removed.otf");
   fs::copy_file(kFonts / "opentype/cantarell/Cantarell-ExtraBold.otf", fonts / "Changed.otf",
                 fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(fs::remove(upload_file));
   ASSERT_EQ(::kill(s.pid(), SIGCONT), 0);
 
   const auto want = fonts_in(fonts);
@@ -206,6 +213,7 @@ TEST(FolderWatch, ChangesLostToAQueueOverflowAreFoundByLookingAgain) {
     if (face.at("path").as_string() == (fonts / "Changed.otf").string()) {
       EXPECT_EQ(face.at("style").as_string(), "Extra Bold");
     }
+  EXPECT_TRUE(eventually([&] { return sh("curl -s " + quote(s.http("/cache-fonts"))).out == "[]"; }));
   auto log = s.log();
   EXPECT_NE(log.find("[WatcherDirectories] Too many changes at once, some were not reported"), std::string::npos);
   EXPECT_NE(log.find("[WatcherDirectories] Changes may have been missed, looking through the watched folders"),
