@@ -11,11 +11,13 @@
 # dropped for both with -d (root only). Rounds interleave the runs (cold, fc,
 # warm, then warm, fc, cold, ...) and print the load average beside each, then
 # the medians.
-#   bench/startup.sh [-r ROUNDS] [-c "1 3 10"] [-d] [-t CPU_LIST] [-a ANCHOR_BUILD] BUILD [FONT_DIR|LIST_FILE...]
+#   bench/startup.sh [-r ROUNDS] [-c "1 3 10"] [-x OTHER] [-d] [-t CPU_LIST] [-a ANCHOR_BUILD] BUILD [FONT_DIR|LIST_FILE...]
 # BUILD is a build folder (its src/fontdock is run). A LIST_FILE names one font
 # file per line. Default corpus: the four packaged font sets. -t pins every
 # process to the same CPUs (taskset syntax). -a runs a second fontdock build's
 # cold and warm starts in the same rounds and reports BUILD / ANCHOR_BUILD.
+# -x puts OTHER files that are no fonts (notes-NNNNN.txt) into a folder of the
+# user font folder, which the survey and the folder watch then walk as well.
 # BENCH_TMP names the parent of the scratch folder (default /var/tmp).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -24,11 +26,13 @@ copies_list=1
 drop=
 cpus=
 anchor=
-usage() { sed -n '2,21p' "$0" >&2; exit 2; }
-while getopts r:c:dt:a: opt; do
+other=0
+usage() { sed -n '2,23p' "$0" >&2; exit 2; }
+while getopts r:c:x:dt:a: opt; do
   case $opt in
     r) rounds=$OPTARG ;;
     c) copies_list=$OPTARG ;;
+    x) other=$OPTARG ;;
     d) drop=1 ;;
     t) cpus=$OPTARG ;;
     a) anchor=$(cd "$OPTARG" && pwd)/src/fontdock ;;
@@ -180,8 +184,12 @@ for copies in $copies_list; do
   find "$fonts" -type f | sort > "$work/list"
   files=$(wc -l < "$work/list")
   faces=$(xargs -a "$work/list" -d '\n' fc-scan --format '%{index}\n' | wc -l)
+  if [ "$other" -gt 0 ]; then
+    mkdir -p "$fonts/notes"
+    (cd "$fonts/notes" && seq -f 'notes-%05g.txt' 1 "$other" | xargs touch)
+  fi
   echo
-  echo "== ${copies}x: $files files, $(du -sm "$fonts" | cut -f1) MB, $faces faces and named instances by fc-scan"
+  echo "== ${copies}x: $files files, $(du -sm "$fonts" | cut -f1) MB, $faces faces and named instances by fc-scan$([ "$other" -gt 0 ] && echo ", $other other files")"
   : > "$work/ratios"
   for r in $(seq "$rounds"); do
     echo "round $r"

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <optional>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "server/config/config.hpp"
 #include "server/context/font_state.hpp"
 #include "server/context/parse_pool.hpp"
 #include "server/utils/atomic_file.hpp"
+#include "server/utils/blocking.hpp"
 #include "server/utils/debug_form.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/get_font_dirs.hpp"
@@ -27,9 +29,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vellox_service_core::server::context::watcher_directories";
 
-// What one event asks of the catalogue, worked out before any lock is taken.
+// What a batch of changes asks of the catalogue, worked out before any lock is taken.
 struct EventWork {
-  std::unordered_map<utils::PathKey, std::optional<utils::FontInfo>> pending;  // empty: a failure
+  std::vector<std::string> fonts;  // font files to read again
   std::vector<std::string> cache_removals;
   bool cache_cleared = false;
   bool root_removed = false;
@@ -57,23 +59,116 @@ EventWork classify(const std::vector<std::string>& paths) {
       log_info(kTarget, "[WatcherDirectories] Cache font removed: {}", dbg(path));
       work.cache_removals.push_back(path);
     } else if (utils::is_font_file(path)) {
-      auto built = utils::build_font_info(path);
-      if (auto* info = std::get_if<utils::FontInfo>(&built))
-        work.pending.insert_or_assign(utils::PathKey(path), std::move(*info));
-      else
-        work.pending.insert_or_assign(utils::PathKey(path), std::nullopt);
+      work.fonts.push_back(path);
     }
   }
   return work;
 }
 
-}  // namespace
+// Puts what was read into the catalogue, under its write lock; `gone` are
+// files that are no more.
+asio::awaitable<void> update_fonts_local(FontState& font_state, const std::vector<std::string>& read,
+                                         std::vector<BuildResult> results, const std::vector<std::string>& gone) {
+  if (read.empty() && gone.empty()) co_return;
+  log_info(kTarget, "[WatcherDirectories] Acquiring fonts_local_map write lock");
+  auto map = co_await font_state.fonts_local_map->write();
+  for (const auto& path : gone) {
+    log_info(kTarget, "[WatcherDirectories] Removing from fonts_local_map: {}", path);
+    map->erase(utils::PathKey(path));
+  }
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (auto* info = std::get_if<utils::FontInfo>(&results[i])) {
+      if (info->info.empty()) continue;
+      log_info(kTarget, "[WatcherDirectories] Adding to fonts_local_map: {}", read[i]);
+      map->insert_or_assign(utils::PathKey(read[i]), std::move(*info));
+    } else {
+      log_error(kTarget, "[WatcherDirectories] Invalid font file cannot be parsed / not exist: {}", read[i]);
+      map->erase(utils::PathKey(read[i]));
+    }
+  }
+  log_info(kTarget, "[WatcherDirectories] Releasing fonts_local_map write lock");
+}
 
-namespace {
+// What tells a changed file from the one the catalogue holds.
+struct Stamp {
+  std::string path;
+  std::uint64_t size = 0;
+  utils::SystemTime created;
+  utils::SystemTime modified;
+};
 
-// One event, start to end; true when the loop must stop.
+struct Drift {
+  std::vector<std::string> gone;
+  std::vector<std::string> stale;  // new or changed
+};
+
+// The catalogue's entries against the font folders, searched as the start-up
+// scan searches them: the files that are gone, and those new or changed since
+// they were read. An entry whose file is still there but out of the search's
+// reach (too deep, or outside the font folders) stays, as events kept it.
+Drift compare(const std::vector<Stamp>& known, const config::Config& config) {
+  auto found = find_local_font_files(config);
+
+  Drift drift;
+  std::unordered_set<utils::PathKey> known_keys;
+  known_keys.reserve(known.size());
+  for (const auto& k : known) {
+    known_keys.insert(utils::PathKey(k.path));
+    auto meta = utils::get_file_metadata(k.path);
+    if (auto* m = std::get_if<utils::FileMetadata>(&meta)) {
+      if (m->size != k.size || m->modified != k.modified || m->created != k.created) drift.stale.push_back(k.path);
+    } else {
+      drift.gone.push_back(k.path);
+    }
+  }
+  for (const auto& path : found)
+    if (!known_keys.count(utils::PathKey(path))) drift.stale.push_back(path);
+  return drift;
+}
+
+// After changes may have gone unreported: the folders are looked at again and
+// the catalogue brought in line, reading only new and changed files, and
+// holding the write lock only to put the results in.
+asio::awaitable<void> rescan(FontState& font_state) {
+  log_info(kTarget, "[WatcherDirectories] Changes may have been missed, looking through the watched folders");
+  std::vector<Stamp> known;
+  {
+    auto map = co_await font_state.fonts_local_map->read();
+    known.reserve(map->size());
+    for (const auto& [key, info] : *map) known.push_back({key.text(), info.size, info.created, info.modified});
+  }
+  auto look = [&] { return compare(known, font_state.config); };
+  Drift drift = co_await utils::spawn_blocking(look);
+  log_info(kTarget, "[WatcherDirectories] Folders looked through: {} new or changed, {} gone", drift.stale.size(),
+           drift.gone.size());
+  auto results = co_await read_font_files(drift.stale);
+  co_await update_fonts_local(font_state, drift.stale, std::move(results), drift.gone);
+
+  // Uploads removed meanwhile.
+  std::vector<std::string> removed;
+  {
+    auto cache = co_await font_state.fonts_cache_map->read();
+    for (const auto& [key, record] : *cache)
+      if (!exists(key.text())) removed.push_back(key.text());
+  }
+  if (!removed.empty()) {
+    log_info(kTarget, "[WatcherDirectories] Acquiring fonts_cache_map write lock");
+    auto cache = co_await font_state.fonts_cache_map->write();
+    for (const auto& path : removed) {
+      log_info(kTarget, "[WatcherDirectories] Removing from fonts_cache_map: {}", path);
+      cache->erase(utils::PathKey(path));
+    }
+    log_info(kTarget, "[WatcherDirectories] Releasing fonts_cache_map write lock");
+  }
+}
+
+// One batch of changes, start to end; true when the loop must stop.
 asio::awaitable<bool> process_event(WatchEvent event, FontState& font_state, utils::ExitSender& exit_signal) {
-  // Files are read and parsed on the parse pool, holding no lock.
+  // Missed changes may include the data root's or the cache folder's removal.
+  if (event.must_scan) {
+    event.paths.push_back(utils::ROOT_PATH->native());
+    event.paths.push_back(utils::CACHE_FONTS_DIR->native());
+  }
   auto examine = [paths = std::move(event.paths)] { return classify(paths); };
   EventWork work = co_await on_parse_pool(std::move(examine));
 
@@ -87,20 +182,9 @@ asio::awaitable<bool> process_event(WatchEvent event, FontState& font_state, uti
     co_return true;
   }
 
-  if (!work.pending.empty()) {
-    log_info(kTarget, "[WatcherDirectories] Acquiring fonts_local_map write lock");
-    auto map = co_await font_state.fonts_local_map->write();
-    for (auto& [key, result] : work.pending) {
-      if (!result) {
-        log_error(kTarget, "[WatcherDirectories] Invalid font file cannot be parsed / not exist: {}", key.text());
-        map->erase(key);
-      } else if (!result->info.empty()) {
-        log_info(kTarget, "[WatcherDirectories] Adding to fonts_local_map: {}", key.text());
-        map->insert_or_assign(key, std::move(*result));
-      }
-    }
-    log_info(kTarget, "[WatcherDirectories] Releasing fonts_local_map write lock");
-  }
+  // Files are read and parsed on the parse pool, holding no lock.
+  auto results = co_await read_font_files(work.fonts);
+  co_await update_fonts_local(font_state, work.fonts, std::move(results), {});
 
   if (work.cache_cleared || !work.cache_removals.empty()) {
     log_info(kTarget, "[WatcherDirectories] Acquiring fonts_cache_map write lock");
@@ -116,7 +200,29 @@ asio::awaitable<bool> process_event(WatchEvent event, FontState& font_state, uti
     }
     log_info(kTarget, "[WatcherDirectories] Releasing fonts_cache_map write lock");
   }
+
+  if (event.must_scan) co_await rescan(font_state);
   co_return false;
+}
+
+// The changes waiting now, as one batch: each path once, so a file changed
+// many times while the loop was held up is read once.
+WatchEvent gather(WatchEvent first, WatchEventReceiver& receiver) {
+  WatchEvent batch;
+  std::unordered_set<std::string> seen;
+  auto take = [&](WatchEvent& ev) {
+    batch.must_scan = batch.must_scan || ev.must_scan;
+    for (auto& p : ev.paths)
+      if (seen.insert(p).second) batch.paths.push_back(std::move(p));
+  };
+  take(first);
+  // Bounded, so that a steady stream of changes still gets its batches done.
+  while (batch.paths.size() < kWatchBacklogPaths)
+    if (auto more = receiver.try_receive())
+      take(*more);
+    else
+      break;
+  return batch;
 }
 
 }  // namespace
@@ -130,7 +236,7 @@ asio::awaitable<void> event_processing_loop(WatchEventReceiver receiver,
     // from following later changes or the service from ending with its root.
     bool stop = false;
     try {
-      stop = co_await process_event(std::move(*event), *font_state, exit_signal);
+      stop = co_await process_event(gather(std::move(*event), receiver), *font_state, exit_signal);
     } catch (const std::exception& e) {
       log_error(kTarget, "[WatcherDirectories] Failed to process event: {}", e.what());
     } catch (...) {

@@ -43,8 +43,6 @@ namespace {
 constexpr std::string_view kTarget = "vellox_service_core::server::context::font_state";
 constexpr std::size_t kChunkSize = 50;
 
-using BuildResult = std::variant<utils::FontInfo, std::string>;
-
 struct ChunkOutcome {
   std::vector<BuildResult> results;
   std::optional<std::string> failure;
@@ -86,12 +84,7 @@ Survey survey(config::Config& config) {
   }
   log_info(kTarget, "[initial_fonts_local] Number of fonts in fontInfo.json: {}", loaded.size());
 
-  std::vector<std::string> custom;
-  for (const auto& c : config.custom_paths) custom.push_back(c.path);
-  std::vector<std::string> folders;
-  for (auto& group : utils::get_font_directories(custom))
-    folders.insert(folders.end(), group.folders.begin(), group.folders.end());
-  auto found = utils::get_font_paths(folders);
+  auto found = find_local_font_files(config);
   log_info(kTarget, "[initial_fonts_local] Number of local fonts: {}", found.size());
 
   std::unordered_set<utils::PathKey> found_keys(found.begin(), found.end());
@@ -143,17 +136,19 @@ struct Reading {
       try {
         results[i] = utils::build_font_info(paths[i]);
       } catch (const std::exception& e) {
-        fail(i / kChunkSize, fmt::format("chunk task {} panicked: {}", i / kChunkSize, e.what()));
+        fail(i, fmt::format("chunk task {} panicked: {}", i / kChunkSize, e.what()));
       } catch (...) {
-        fail(i / kChunkSize, fmt::format("chunk task {} panicked", i / kChunkSize));
+        fail(i, fmt::format("chunk task {} panicked", i / kChunkSize));
       }
     }
     return done > 0 && finished.fetch_add(done, std::memory_order_acq_rel) + done == order.size();
   }
 
-  void fail(std::size_t chunk, std::string text) {
+  // The start-up drops the whole chunk; a reading of single files, the file.
+  void fail(std::size_t i, std::string text) {
+    results[i] = text;
     std::lock_guard lock(failure_mutex);
-    if (!chunk_failures[chunk]) chunk_failures[chunk] = std::move(text);
+    if (!chunk_failures[i / kChunkSize]) chunk_failures[i / kChunkSize] = std::move(text);
   }
 
   std::vector<ChunkOutcome> outcomes() {
@@ -176,11 +171,10 @@ struct Reading {
   std::atomic<std::size_t> finished{0};
 };
 
-// Reads every file on the parse pool and hands the chunks' outcomes back in
-// list order once all are read.
-asio::awaitable<std::vector<ChunkOutcome>> read_chunks(std::vector<Unresolved> files) {
-  if (files.empty()) co_return std::vector<ChunkOutcome>{};
+// Reads every file on the parse pool; done once all are read.
+asio::awaitable<std::shared_ptr<Reading>> read_all(std::vector<Unresolved> files) {
   auto reading = std::make_shared<Reading>(std::move(files));
+  if (reading->paths.empty()) co_return reading;
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
   const std::size_t workers = std::min(parse_pool_threads(), reading->paths.size());
@@ -189,10 +183,34 @@ asio::awaitable<std::vector<ChunkOutcome>> read_chunks(std::vector<Unresolved> f
       if (reading->work()) done->try_send(boost::system::error_code{});
     });
   co_await done->async_receive(asio::use_awaitable);
+  co_return reading;
+}
+
+// The chunks' outcomes in list order.
+asio::awaitable<std::vector<ChunkOutcome>> read_chunks(std::vector<Unresolved> files) {
+  if (files.empty()) co_return std::vector<ChunkOutcome>{};
+  auto reading = co_await read_all(std::move(files));
   co_return reading->outcomes();
 }
 
 }  // namespace
+
+std::unordered_set<std::string> find_local_font_files(const config::Config& config) {
+  std::vector<std::string> custom;
+  for (const auto& c : config.custom_paths) custom.push_back(c.path);
+  std::vector<std::string> folders;
+  for (auto& group : utils::get_font_directories(custom))
+    folders.insert(folders.end(), group.folders.begin(), group.folders.end());
+  return utils::get_font_paths(folders);
+}
+
+asio::awaitable<std::vector<BuildResult>> read_font_files(std::vector<std::string> paths) {
+  std::vector<Unresolved> files;
+  files.reserve(paths.size());
+  for (auto& p : paths) files.push_back({std::move(p), 0});
+  auto reading = co_await read_all(std::move(files));
+  co_return std::move(reading->results);
+}
 
 utils::JsonError serialize_fonts_local(const FontsLocalMap& map, std::string& out) {
   out += '{';

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include "server/config/config.hpp"
 #include "server/utils/get_font_info.hpp"
@@ -31,6 +34,15 @@ boost::asio::awaitable<void> initial_fonts_local(config::Config config, SharedFo
 // the scan with it on the executor.
 void start_initial_fonts_local(const boost::asio::any_io_executor& ex, config::Config config,
                                SharedFontsLocalMap map);
+
+// The font files of every font folder, as the start-up scan finds them.
+std::unordered_set<std::string> find_local_font_files(const config::Config& config);
+
+using BuildResult = std::variant<utils::FontInfo, std::string>;
+
+// Reads font files on the parse pool, several at once; each file's record or
+// error text, in the order of the paths.
+boost::asio::awaitable<std::vector<BuildResult>> read_font_files(std::vector<std::string> paths);
 
 // Appends the catalogue file's text of a map; the error text on failure.
 utils::JsonError serialize_fonts_local(const FontsLocalMap& map, std::string& out);

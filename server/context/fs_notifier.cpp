@@ -126,6 +126,7 @@ struct FsNotifier::Stream {
   struct Report {
     std::string path;
     std::uint32_t mask;
+    bool must_scan = false;
   };
 
   int inotify_fd = -1;
@@ -133,6 +134,7 @@ struct FsNotifier::Stream {
   std::atomic<bool> stopping{false};
   std::thread thread;
   Callback* callback = nullptr;
+  const std::set<std::string>* quiet = nullptr;
   std::mutex mutex;  // folders and listed
   std::unordered_map<int, Folder> folders;  // by watch descriptor
   std::map<std::string, Listed> listed;
@@ -165,6 +167,8 @@ struct FsNotifier::Stream {
     for (auto& p : found) out->push_back({std::move(p), IN_CREATE});
   }
 
+  bool is_quiet(const std::string& folder) const { return quiet->count(folder) > 0; }
+
   // Drops a watch nobody needs any more.
   void tidy(std::unordered_map<int, Folder>::iterator it) {
     if (!it->second.trees.empty() || it->second.guards > 0) return;
@@ -196,7 +200,7 @@ struct FsNotifier::Stream {
         sub = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       }
       if (found && fresh) found->push_back(child);
-      if (sub) add_tree(child, tree, found);
+      if (sub && !is_quiet(child)) add_tree(child, tree, found);
     }
     ::closedir(dir);
     return wd;
@@ -325,8 +329,10 @@ struct FsNotifier::Stream {
   void handle(const struct inotify_event* ev, std::vector<Report>& out) {
     if (ev->mask & IN_Q_OVERFLOW) {
       log_warn(kTarget, "[WatcherDirectories] Too many changes at once, some were not reported");
-      // A listed folder may have gone or come back unseen.
+      // A listed folder may have gone or come back unseen, and anything in
+      // the trees may have changed.
       for (auto& [path, l] : listed) check(path, l, &out);
+      for (const auto& [path, l] : listed) out.push_back({path, IN_Q_OVERFLOW, true});
       return;
     }
     auto it = folders.find(ev->wd);
@@ -357,7 +363,7 @@ struct FsNotifier::Stream {
     bool dir = (ev->mask & IN_ISDIR) != 0;
     if (dir && (ev->mask & IN_MOVED_FROM)) drop_below(path);
     if (!trees.empty()) {
-      if (dir && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
+      if (dir && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && !is_quiet(path)) {
         std::vector<std::string> found;
         for (int tree : trees) add_tree(path, tree, &found);
         add(&out, path, ev->mask);
@@ -396,7 +402,7 @@ struct FsNotifier::Stream {
         }
         for (auto& r : out) {
           if (stopping) return;
-          (*callback)(WatchEvent{{std::move(r.path)}, r.mask});
+          (*callback)(WatchEvent{{std::move(r.path)}, r.mask, r.must_scan});
         }
         p += sizeof(struct inotify_event) + ev->len;
       }
@@ -404,14 +410,18 @@ struct FsNotifier::Stream {
   }
 };
 
-std::unique_ptr<FsNotifier> FsNotifier::create(Callback callback) {
+std::unique_ptr<FsNotifier> FsNotifier::create(Callback callback, std::vector<std::string> quiet) {
   int fd = ::inotify_init1(IN_CLOEXEC);
   if (fd < 0) return nullptr;
   ::close(fd);
-  return std::unique_ptr<FsNotifier>(new FsNotifier(std::move(callback)));
+  // Trees are walked by their link-resolved paths.
+  std::set<std::string> resolved;
+  for (const auto& q : quiet) resolved.insert(real_path(q).value_or(q));
+  return std::unique_ptr<FsNotifier>(new FsNotifier(std::move(callback), std::move(resolved)));
 }
 
-FsNotifier::FsNotifier(Callback callback) : callback_(std::move(callback)) {}
+FsNotifier::FsNotifier(Callback callback, std::set<std::string> quiet)
+    : callback_(std::move(callback)), quiet_(std::move(quiet)) {}
 
 FsNotifier::~FsNotifier() { stream_.reset(); }
 
@@ -421,6 +431,7 @@ void FsNotifier::ensure_stream() {
   if (stream_ || list_.empty()) return;
   auto s = std::make_unique<Stream>();
   s->callback = &callback_;
+  s->quiet = &quiet_;
   s->inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   s->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->inotify_fd < 0 || s->stop_fd < 0) return;

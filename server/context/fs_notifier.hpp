@@ -24,6 +24,9 @@ namespace fontdock::context {
 struct WatchEvent {
   std::vector<std::string> paths;
   std::uint32_t mask = 0;  // inotify's description of the change; receivers ignore it
+  // Changes below these paths may have gone unreported (the kernel's queue
+  // overflowed): what they hold has to be looked at again.
+  bool must_scan = false;
 };
 
 struct WatchError {
@@ -42,8 +45,11 @@ class FsNotifier {
   // holds back further changes until it returns (but not a watch or unwatch).
   using Callback = std::function<void(WatchEvent)>;
 
-  // Empty when inotify is not available.
-  static std::unique_ptr<FsNotifier> create(Callback callback);
+  // Empty when inotify is not available. The contents of `quiet` folders met
+  // inside a watched tree are not watched (our own previews: nobody needs
+  // their changes, and during a scan they would flood the kernel's queue); a
+  // quiet folder that is itself watched is watched as usual.
+  static std::unique_ptr<FsNotifier> create(Callback callback, std::vector<std::string> quiet = {});
   ~FsNotifier();
   FsNotifier(const FsNotifier&) = delete;
   FsNotifier& operator=(const FsNotifier&) = delete;
@@ -57,7 +63,7 @@ class FsNotifier {
   std::uint64_t streams_started() const;
 
  private:
-  explicit FsNotifier(Callback callback);
+  FsNotifier(Callback callback, std::set<std::string> quiet);
   struct Stream;
   struct Entry {
     std::string given;     // as the caller named it
@@ -67,6 +73,7 @@ class FsNotifier {
   void ensure_stream();
 
   Callback callback_;
+  std::set<std::string> quiet_;  // link-resolved
   mutable std::mutex mutex_;  // one watch or unwatch at a time
   std::vector<Entry> list_;
   std::set<std::string> recursive_marks_;  // canonical paths

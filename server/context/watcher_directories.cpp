@@ -3,12 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include <atomic>
-#include <chrono>
+#include <mutex>
+#include <unordered_set>
 
 #include "server/utils/debug_form.hpp"
+#include "server/utils/env.hpp"
 #include "server/utils/logging.hpp"
 
 namespace fontdock::context {
@@ -21,11 +21,62 @@ constexpr std::string_view kTarget = "vellox_service_core::server::context::watc
 }
 
 using ChannelBase = asio::experimental::concurrent_channel<void(boost::system::error_code, WatchEvent)>;
-struct WatchEventReceiver::Channel : ChannelBase {
-  using ChannelBase::ChannelBase;
+
+// Changes that found the channel full. The event loop reads the current state
+// of each path, so a path changed twice needs looking at once.
+class Backlog {
+ public:
+  bool empty() const { return paths_.empty() && !must_scan_; }
+  void add(WatchEvent ev) {
+    must_scan_ = must_scan_ || ev.must_scan;
+    if (paths_.size() + ev.paths.size() > kWatchBacklogPaths && !full_) {
+      // What is missed is found by looking at the folders again, and the
+      // folders' own removal by looking at them.
+      log_warn(kTarget, "[WatcherDirectories] Too many changes at once, some were not reported");
+      full_ = true;
+      must_scan_ = true;
+    }
+    for (auto& p : ev.paths) {
+      if (full_ && seen_.size() >= kWatchBacklogPaths) break;
+      if (seen_.insert(p).second) paths_.push_back(std::move(p));
+    }
+  }
+  WatchEvent take() {
+    WatchEvent ev{std::move(paths_), 0, must_scan_};
+    paths_.clear();
+    seen_.clear();
+    must_scan_ = full_ = false;
+    return ev;
+  }
+
+ private:
+  std::vector<std::string> paths_;  // in the order they came
+  std::unordered_set<std::string> seen_;
+  bool must_scan_ = false;
+  bool full_ = false;
 };
 
+struct WatchEventReceiver::Channel : ChannelBase {
+  using ChannelBase::ChannelBase;
+  std::mutex mutex;  // the backlog, and the order of channel and backlog
+  Backlog backlog;
+};
+
+std::optional<WatchEvent> WatchEventReceiver::try_receive() {
+  std::optional<WatchEvent> got;
+  // Under the senders' lock: whatever reached the backlog came after
+  // everything in the channel.
+  std::lock_guard lock(channel_->mutex);
+  channel_->try_receive([&](boost::system::error_code ec, WatchEvent ev) {
+    if (!ec) got = std::move(ev);
+  });
+  if (!got && !channel_->backlog.empty()) got = channel_->backlog.take();
+  return got;
+}
+
 asio::awaitable<std::optional<WatchEvent>> WatchEventReceiver::receive() {
+  if (auto ev = try_receive()) co_return ev;
+  // Nothing in the backlog: the next change goes into the channel.
   auto [ec, ev] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
   co_return std::move(ev);
@@ -33,24 +84,18 @@ asio::awaitable<std::optional<WatchEvent>> WatchEventReceiver::receive() {
 
 void WatchEventReceiver::close() { channel_->close(); }
 
-// The notifier's callback: waits for room in the channel, so nothing is
-// dropped while the receiver lives; gives up only when the channel closes or
-// the watcher goes away.
+// The notifier's callback: never waits, so the notifier keeps reading the
+// kernel's queue however long the event loop is held up; drops events only
+// once the channel is closed.
 struct WatcherDirectories::Sender {
   std::shared_ptr<WatchEventReceiver::Channel> channel;
-  std::atomic<bool> abandoned{false};
 
   void send(WatchEvent ev) {
     if (!channel->is_open()) return;
-    if (channel->try_send(boost::system::error_code{}, ev)) return;
-    auto done = channel->async_send(boost::system::error_code{}, std::move(ev), asio::use_future);
-    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-      if (abandoned) return;
-    try {
-      done.get();
-    } catch (...) {
-      // closed: the event is dropped
-    }
+    std::lock_guard lock(channel->mutex);
+    // Once something waits in the backlog, later changes queue behind it.
+    if (channel->backlog.empty() && channel->try_send(boost::system::error_code{}, ev)) return;
+    channel->backlog.add(std::move(ev));
   }
 };
 
@@ -59,12 +104,12 @@ WatcherDirectories::WatcherDirectories(const asio::any_io_executor& ex)
       sender_(std::make_shared<Sender>()) {
   log_info(kTarget, "[WatcherDirectories] Initializing new watcher");
   sender_->channel = channel_;
-  watcher = FsNotifier::create([s = sender_](WatchEvent ev) { s->send(std::move(ev)); });
+  watcher = FsNotifier::create([s = sender_](WatchEvent ev) { s->send(std::move(ev)); },
+                              {utils::PATH_SVG_DIR->native()});
   if (watcher) log_info(kTarget, "[WatcherDirectories] Successfully created watcher");
 }
 
 WatcherDirectories::~WatcherDirectories() {
-  sender_->abandoned = true;
   channel_->close();
   watcher.reset();
 }

@@ -1,7 +1,10 @@
 #pragma once
 // The folder watcher: the watched folders of every source tag and the change
 // notifier over all of them, whose events go into the watch event channel
-// (capacity 100) for the catalogue's event loop.
+// (capacity 100) for the catalogue's event loop. The notifier never waits for
+// room: while the channel is full, further changes gather in a backlog, one
+// entry per path, which the loop takes at once. So the kernel's queue is read
+// on even while the loop waits for the catalogue (during the start-up scan).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -20,14 +23,20 @@
 namespace fontdock::context {
 
 inline constexpr std::size_t kWatchEventCapacity = 100;
+// Distinct paths the backlog keeps; beyond them it keeps only that the
+// folders must be looked at again.
+inline constexpr std::size_t kWatchBacklogPaths = 16384;
 
 // The receiving end of the watch event channel.
 class WatchEventReceiver {
  public:
   struct Channel;
   explicit WatchEventReceiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
-  // The next event; empty once the channel is closed.
+  // The next event; empty once the channel is closed. Once the channel is
+  // drained, the backlog comes as one event.
   boost::asio::awaitable<std::optional<WatchEvent>> receive();
+  // The next event if one is there, without waiting.
+  std::optional<WatchEvent> try_receive();
   // Later events are dropped by the sender instead of waiting for room.
   void close();
 

@@ -50,6 +50,7 @@ class WatchRig {
           while (auto ev = co_await rx.receive()) {
             std::lock_guard lock(mutex_);
             for (auto& p : ev->paths) paths_.push_back(p);
+            scans_asked_ += ev->must_scan;
             changed_.notify_all();
           }
         },
@@ -66,6 +67,12 @@ class WatchRig {
     });
   }
 
+  // Waits until an event says that changes may have been missed.
+  bool wait_for_scan() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return scans_asked_ > 0; });
+  }
+
   bool seen(const std::string& path) {
     std::lock_guard lock(mutex_);
     return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
@@ -80,7 +87,16 @@ class WatchRig {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> paths_;
+  int scans_asked_ = 0;
 };
+
+// Files enough to overflow the kernel's queue of inotify events, with two
+// events (created, written) each.
+int files_past_queue() {
+  int queue = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+  return queue / 2 + 100;
+}
 
 class Watcher : public ::testing::Test {
  protected:
@@ -288,20 +304,20 @@ TEST_F(Watcher, AFolderUnwatchedWhileGoneIsNotFollowedBack) {
 TEST_F(Watcher, AFullChannelHoldsEventsBackInsteadOfDroppingThem) {
   fs::create_directories(dir / "many");
   rig.watcher->register_directories({{"user", {(dir / "many").string()}}});
-  // nobody receives yet: the channel fills at 100 and the notifier waits
+  // nobody receives yet: the channel fills at 100 and the rest waits in the backlog
   std::vector<std::string> files;
   for (int i = 0; i < 300; ++i) files.push_back(write(dir / "many" / numbered(i, ".ttf")));
   rig.start_receiving();
   EXPECT_TRUE(rig.wait_for(files));
 }
 
-TEST_F(Watcher, RegistrationWaitsForRoomInAFullChannel) {
+TEST_F(Watcher, RegistrationCompletesWhileTheChannelIsFull) {
   fs::create_directories(dir / "busy");
   fs::create_directories(dir / "next");
   rig.watcher->register_directories({{"user", {(dir / "busy").string()}}});
   std::vector<std::string> files;
   for (int i = 0; i < 150; ++i) files.push_back(write(dir / "busy" / numbered(i, "")));
-  // the restart completes once the event loop has made room
+  // the notifier never waits for the event loop, so neither does a registration
   auto registering = std::async(std::launch::async, [&] {
     return rig.watcher->register_directories({{"custom", {(dir / "next").string()}}});
   });
@@ -341,3 +357,93 @@ TEST_F(Watcher, RemovalIsReportedAlsoWhileAProcessWorksInsideTheFolder) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }
+
+namespace {
+
+// The notifier's own thread, held up by its receiver: what the kernel could not
+// queue is announced as a scan to make.
+TEST_F(Watcher, AnOverflowOfTheKernelQueueAsksForAScan) {
+  fs::create_directories(dir / "flood");
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false, released = false, scan = false;
+  std::vector<std::string> scanned;
+  auto notifier = FsNotifier::create([&](WatchEvent ev) {
+    std::unique_lock lock(mutex);
+    if (!held) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    if (ev.must_scan) {
+      scan = true;
+      scanned.insert(scanned.end(), ev.paths.begin(), ev.paths.end());
+      cv.notify_all();
+    }
+  });
+  ASSERT_TRUE(notifier);
+  ASSERT_FALSE(notifier->watch(dir.string()));
+  write(dir / "first");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  for (int i = 0, n = files_past_queue(); i < n; ++i) write(dir / "flood" / numbered(i, ".txt"));
+  std::unique_lock lock(mutex);
+  released = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return scan; }));
+  EXPECT_EQ(scanned, std::vector<std::string>{dir.string()});
+}
+
+// While nobody takes events, the backlog keeps each path once up to its limit;
+// past it, the receiver is told to look at the folders again instead.
+TEST_F(Watcher, ABacklogPastItsLimitAsksForAScan) {
+  fs::create_directories(dir / "many");
+  rig.watcher->register_directories({{"user", {(dir / "many").string()}}});
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < kWatchBacklogPaths + kWatchEventCapacity + 10; ++i)
+    files.push_back(write(dir / "many" / numbered(static_cast<int>(i), ".ttf")));
+  rig.start_receiving();
+  EXPECT_TRUE(rig.wait_for_scan());
+  // the earliest changes went through the channel and the backlog as usual
+  EXPECT_TRUE(rig.wait_for({files.front(), files[kWatchBacklogPaths / 2]}));
+}
+
+// Our own previews are written by the thousand during a scan; nobody needs
+// their changes, so the folder's contents are not watched. The folder itself,
+// and a quiet folder registered in its own right, are.
+TEST_F(Watcher, TheContentsOfAQuietFolderAreNotReported) {
+  fs::create_directories(dir / "root/pathSvg");
+  fs::create_directories(dir / "root/cacheFonts");
+  fs::create_directories(dir / "own/pathSvg");
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto notifier = FsNotifier::create(
+      [&](WatchEvent ev) {
+        std::lock_guard lock(mutex);
+        seen.insert(seen.end(), ev.paths.begin(), ev.paths.end());
+        cv.notify_all();
+      },
+      {(dir / "root/pathSvg").string(), (dir / "own/pathSvg").string()});
+  ASSERT_TRUE(notifier);
+  ASSERT_FALSE(notifier->watch((dir / "root").string()));
+  ASSERT_FALSE(notifier->watch((dir / "own/pathSvg").string()));
+  std::string preview = write(dir / "root/pathSvg/A-family.svg");
+  std::string listed = write(dir / "own/pathSvg/B-family.svg");
+  fs::remove_all(dir / "root/pathSvg");
+  fs::create_directories(dir / "root/pathSvg");
+  std::string again = write(dir / "root/pathSvg/C-family.svg");
+  // one notifier reports in order: once the last change is in, the others would be too
+  std::string upload = write(dir / "root/cacheFonts/D.ttf");
+  std::unique_lock lock(mutex);
+  auto has = [&](const std::string& p) { return std::find(seen.begin(), seen.end(), p) != seen.end(); };
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return has(upload); }));
+  EXPECT_TRUE(has(listed));
+  EXPECT_TRUE(has((dir / "root/pathSvg").string()));
+  EXPECT_FALSE(has(preview));
+  EXPECT_FALSE(has(again));
+}
+
+}  // namespace
