@@ -410,3 +410,58 @@ TEST_F(Bridge, PagesConnectOverWsAndWssOfTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Bridge, TwoHostFieldsAreRefusedOnEveryListener) {
+  auto [cert, key] = mcpbridge::test::makeSelfSignedCert(home_.string());
+  pid_t p = startForeground({"--httpPort=" + std::to_string(freePort()), "--mcpPort=" + std::to_string(freePort()),
+                             "--httpsPort=" + std::to_string(freePort()), "--tlsKey=" + key, "--tlsCert=" + cert});
+  (void)p;
+  auto status = waitRunning();
+  ASSERT_FALSE(status.empty()) << readFile(log_);
+  auto port = [&](const char* name) { return static_cast<unsigned short>(status.at(name).as_int64()); };
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto post = [](const std::string& target, const std::string& hosts, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\n" + hosts + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string two = "Host: 127.0.0.1\r\nHost: evil.example\r\n";
+  const std::string twoEvilFirst = "Host: evil.example\r\nHost: 127.0.0.1\r\n";
+  const std::string one = "Host: 127.0.0.1\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* listener;
+    bool tls;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"status, two Hosts", "httpPort", false, "GET /api/status HTTP/1.1\r\n" + two + "\r\n", 400},
+      {"status, the foreign Host first", "httpPort", false, "GET /api/status HTTP/1.1\r\n" + twoEvilFirst + "\r\n",
+       400},
+      {"API call, two Hosts", "httpPort", false, post("/api/createPage", two, "{}"), 400},
+      {"page upgrade, two Hosts", "httpPort", false, "GET /ws?Authorization=t&docid=d HTTP/1.1\r\n" + two + upgrade,
+       400},
+      {"status over TLS, two Hosts", "httpsPort", true, "GET /api/status HTTP/1.1\r\n" + two + "\r\n", 400},
+      {"MCP, two Hosts", "mcpPort", false, post("/mcp", two, ping), 400},
+      // One Host, as every client sends it, is served as before.
+      {"status, one Host", "httpPort", false, "GET /api/status HTTP/1.1\r\n" + one + "\r\n", 200},
+      {"status over TLS, one Host", "httpsPort", true, "GET /api/status HTTP/1.1\r\n" + one + "\r\n", 200},
+      {"MCP, one Host", "mcpPort", false, post("/mcp", one, ping), 200},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = mcpbridge::test::rawRequest(port(c.listener), c.request, c.tls);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "more than one Host header\n");
+      EXPECT_TRUE(r.closed);
+    }
+  }
+  EXPECT_NE(readFile(log_).find("reason:more than one Host header"), std::string::npos);
+}
+
+}  // namespace
