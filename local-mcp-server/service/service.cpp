@@ -277,6 +277,9 @@ asio::awaitable<void> waitForShutdown() {
 }
 
 asio::awaitable<std::optional<std::string>> runService() {
+  // The registry first: a listener accepts pages from the moment it opens, before the
+  // next one has started.
+  startWsRegistry();
   if (auto err = co_await startMcpServer()) co_return err;
   if (auto err = co_await startHttpServer()) co_return err;
   startWsServer();

@@ -441,11 +441,14 @@ asio::awaitable<void> connHandler(beast::ssl_stream<beast::tcp_stream> stream, H
   return serveConn(std::move(stream), std::move(req), std::move(early));
 }
 
-void startWsServer() {
+void startWsRegistry() {
   auto m = std::make_unique<WsManager>();
   auto* raw = m.get();
   setWsManager(std::move(m));
   asio::co_spawn(ioContext(), raw->Start(), asio::detached);
+}
+
+void startWsServer() {
   if (!Cfg.RealHttpAddr.empty()) MLOG("ws server start succ, addr: {}", Cfg.RealHttpAddr);
   if (!Cfg.RealHttpsAddr.empty()) MLOG("wss server start succ, addr: {}", Cfg.RealHttpsAddr);
 }

@@ -465,3 +465,28 @@ TEST_F(Bridge, TwoHostFieldsAreRefusedOnEveryListener) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Bridge, PageThatConnectsTheMomentThePortOpensIsServed) {
+  int port = freePort();
+  startForeground({"--httpPort=" + std::to_string(port)});
+  pagedouble::PageDouble page;
+  pagedouble::ConnectOptions o;
+  o.port = static_cast<unsigned short>(port);
+  o.token = "tok";
+  o.docid = "early-doc";
+  // Connects as soon as the port takes connections, while the service is still starting.
+  int st = 0;
+  for (int i = 0; i < 5000 && (st = page.connect(o)) == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(st, 101);
+  auto reply = page.command("online", 3);
+  ASSERT_TRUE(reply) << readFile(log_);
+  EXPECT_EQ(reply->raw, R"({"id":3,"cmd":"online","data":"online succ"})");
+  ASSERT_FALSE(waitRunning().empty());
+  auto r = mcpbridge::test::httpRequest(static_cast<unsigned short>(port), "GET", "/api/getScreenshot");
+  EXPECT_EQ(r.body, R"({"code":"","type":"getScreenshot","message":"GetScreenshot","documentId":"early-doc"})");
+  EXPECT_EQ(page.waitClosed(0ms), -1);
+}
+
+}  // namespace
