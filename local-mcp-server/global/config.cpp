@@ -177,6 +177,7 @@ int ParseConfig(int argc, char** argv) {
     return 2;
   };
   int i = 1;
+  bool dashes = false;
   for (; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.size() < 2 || a[0] != '-') break;  // first positional argument
@@ -184,6 +185,7 @@ int ParseConfig(int argc, char** argv) {
     if (name.empty()) {  // "--" ends the flags
       if (a == "--") ++i;
       else return fail("bad flag syntax: " + std::string(a));
+      dashes = true;
       break;
     }
     if (name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(a));
@@ -212,6 +214,12 @@ int ParseConfig(int argc, char** argv) {
     Cfg.Cmd = argv[i];
     Cfg.HasCmdArg = true;
   }
+  // A flag after the command word would be taken for a further word and ignored, and the
+  // command would run without it.
+  for (int k = i + 1; k < argc && !dashes; ++k)
+    if (std::string_view a = argv[k]; a.size() >= 2 && a[0] == '-')
+      return fail(fmt::format("flag after the command word \"{}\": {}; flags go before it: {} [flags] {}", Cfg.Cmd, a,
+                              ProgramName, Cfg.Cmd));
   return -1;
 }
 

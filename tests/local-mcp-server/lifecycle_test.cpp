@@ -159,6 +159,8 @@ TEST_F(Bridge, SimpleCommandsPrintAndEndWithZero) {
       {{"stop"}, "server is not running\n", 0},
       {{"--unknown", "version"}, "", 2},
       {{"--httpPort=x", "status"}, "", 2},
+      {{"start", "--httpPort=0"}, "", 2},
+      {{"status", "--log=x"}, "", 2},
       {{"--help"}, "", 0},
   };
   for (auto& c : cases) {
@@ -490,3 +492,4 @@ TEST_F(Bridge, PageThatConnectsTheMomentThePortOpensIsServed) {
 }
 
 }  // namespace
+

@@ -83,6 +83,36 @@ TEST(BridgeFlags, BadFlagsEndWithStatusTwoAndHelpWithZero) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("指定鉴权token"), std::string::npos);
 }
 
+TEST(BridgeFlags, FlagsAfterTheCommandWordAreRefusedWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    int result;
+    std::string message;  // on standard error, before the flag list
+  } cases[] = {
+      {{"start", "--mcpPort=30678"}, 2,
+       "flag after the command word \"start\": --mcpPort=30678; flags go before it: mcpbridge [flags] start\n"},
+      {{"--httpPort=7", "daemon", "x", "-log", "a.log"}, 2,
+       "flag after the command word \"daemon\": -log; flags go before it: mcpbridge [flags] daemon\n"},
+      {{"status", "--help"}, 2,
+       "flag after the command word \"status\": --help; flags go before it: mcpbridge [flags] status\n"},
+      // Further words stay ignored; after "--" nothing is a flag.
+      {{"--mcpPort=30678", "start", "now"}, -1, ""},
+      {{"--", "start", "--mcpPort=1"}, -1, ""},
+      {{"start", "-"}, -1, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse(c.args), c.result);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.substr(0, c.message.size()), c.message);
+    if (c.result == 2) {
+      EXPECT_NE(err.find("--httpsPort"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Cfg.McpPort, 0);
+}
+
 TEST(BridgeFlags, ListenerAddressesPerProbeOffset) {
   ASSERT_EQ(parse({}), -1);
   EXPECT_EQ(mcpbridge::GetHttpAddr(3), "127.0.0.1:50681");
