@@ -104,7 +104,8 @@ std::optional<std::string> spawnDaemon() {
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  for (auto& a : programArgs) argv.push_back(a.data());
+  auto args = BackgroundArgs(programArgs);
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   mode_t old = ::umask(027);

@@ -87,6 +87,7 @@ class Bridge : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    if (!cwd_.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd_.c_str());
     pid_t pid = 0;
     EXPECT_EQ(::posix_spawn(&pid, MCPBRIDGE_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -141,6 +142,7 @@ class Bridge : public ::testing::Test {
   }
 
   fs::path home_, log_;
+  fs::path cwd_;  // the working folder of the programs started; empty: this process's
   std::vector<pid_t> children_;
   pid_t daemonPid_ = 0;
 };
@@ -493,3 +495,28 @@ TEST_F(Bridge, PageThatConnectsTheMomentThePortOpensIsServed) {
 
 }  // namespace
 
+namespace {
+
+TEST_F(Bridge, DaemonTakesRelativePathsFromTheCallersFolder) {
+  cwd_ = home_ / "work";
+  fs::create_directories(cwd_ / "pair");
+  auto [cert, key] = mcpbridge::test::makeSelfSignedCert((cwd_ / "pair").string());
+  int https = freePort();
+  auto [out, st] = run({"--httpPort=" + std::to_string(freePort()), "--httpsPort=" + std::to_string(https),
+                        "--log=bridge.log", "--tlsKey=pair/key.pem", "--tlsCert", "pair/cert.pem", "daemon"});
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(st, 0);
+  auto status = waitRunning();
+  ASSERT_FALSE(status.empty()) << readFile(cwd_ / "bridge.log") << readFile(app() / "bridge.log");
+  daemonPid_ = static_cast<pid_t>(status.at("pid").as_int64());
+  auto port = static_cast<unsigned short>(status.at("httpsPort").as_int64());
+  ASSERT_GE(port, https);
+  EXPECT_EQ(mcpbridge::test::httpsRequest(port, "GET", "/api/status").status, 200);
+  // One log, where `start` would have written it.
+  EXPECT_NE(readFile(cwd_ / "bridge.log").find("service started success"), std::string::npos);
+  EXPECT_FALSE(fs::exists(app() / "bridge.log"));
+  EXPECT_EQ(run({"stop"}).first, "stop success\n");
+  daemonPid_ = 0;
+}
+
+}  // namespace

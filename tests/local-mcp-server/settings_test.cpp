@@ -113,6 +113,32 @@ TEST(BridgeFlags, FlagsAfterTheCommandWordAreRefusedWithStatusTwo) {
   EXPECT_EQ(Cfg.McpPort, 0);
 }
 
+// The background copy runs in the data folder: relative files are given to it absolute.
+TEST(BridgeFlags, BackgroundCopyGetsRelativePathsMadeAbsolute) {
+  const std::string here = std::filesystem::current_path().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> copy;  // after the program name
+  } cases[] = {
+      {{"--log=b.log", "--tlsKey", "pair/k.pem", "--tlsCert=/abs/c.pem", "daemon"},
+       {"--log=b.log", "--tlsKey", "pair/k.pem", "--tlsCert=/abs/c.pem", "--log=" + here + "/b.log",
+        "--tlsKey=" + here + "/pair/k.pem", "daemon"}},
+      {{"--log=/tmp/x.log", "--tlsKey=", "daemon"}, {"--log=/tmp/x.log", "--tlsKey=", "daemon"}},
+      {{"--tlsCert=c.pem", "--", "daemon"}, {"--tlsCert=c.pem", "--tlsCert=" + here + "/c.pem", "--", "daemon"}},
+      {{"--log=std"}, {"--log=std", "--log=" + here + "/std"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ASSERT_EQ(parse(c.args), -1);
+    std::vector<std::string> all{"mcpbridge"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    auto copy = mcpbridge::BackgroundArgs(all);
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(copy.front(), "mcpbridge");
+    EXPECT_EQ(std::vector<std::string>(copy.begin() + 1, copy.end()), c.copy);
+  }
+}
+
 TEST(BridgeFlags, ListenerAddressesPerProbeOffset) {
   ASSERT_EQ(parse({}), -1);
   EXPECT_EQ(mcpbridge::GetHttpAddr(3), "127.0.0.1:50681");
