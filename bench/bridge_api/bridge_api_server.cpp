@@ -48,7 +48,7 @@ int main() {
   std::unique_ptr<HttpListener> http, mcpl;
   std::promise<void> built;
   asio::post(ioContext(), [&] {
-    startWsServer();
+    startWsRegistry();
     api = makeApiServer();
     mcp = makeMcpServer();
     http = std::make_unique<HttpListener>(ioContext().get_executor(), api->handler());

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -169,6 +170,10 @@ void InitGlobals() {
   StartTime.clear();
 }
 
+namespace {
+int flagsEnd = 1;  // argv index where the flags ended: the command word or "--"
+}
+
 int ParseConfig(int argc, char** argv) {
   auto fs = flags();
   auto fail = [&](const std::string& msg) {
@@ -177,13 +182,16 @@ int ParseConfig(int argc, char** argv) {
     return 2;
   };
   int i = 1;
+  bool dashes = false;
   for (; i < argc; ++i) {
+    flagsEnd = i;
     std::string_view a = argv[i];
     if (a.size() < 2 || a[0] != '-') break;  // first positional argument
     std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
     if (name.empty()) {  // "--" ends the flags
       if (a == "--") ++i;
       else return fail("bad flag syntax: " + std::string(a));
+      dashes = true;
       break;
     }
     if (name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(a));
@@ -208,11 +216,36 @@ int ParseConfig(int argc, char** argv) {
     if (!f->set(*value))
       return fail(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name));
   }
+  if (i == argc) flagsEnd = argc;
   if (i < argc) {
     Cfg.Cmd = argv[i];
     Cfg.HasCmdArg = true;
   }
+  // A flag after the command word would be taken for a further word and ignored, and the
+  // command would run without it.
+  for (int k = i + 1; k < argc && !dashes; ++k)
+    if (std::string_view a = argv[k]; a.size() >= 2 && a[0] == '-')
+      return fail(fmt::format("flag after the command word \"{}\": {}; flags go before it: {} [flags] {}", Cfg.Cmd, a,
+                              ProgramName, Cfg.Cmd));
   return -1;
+}
+
+std::vector<std::string> BackgroundArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> absolute;
+  auto add = [&](std::string_view name, const std::string& path) {
+    if (path.empty() || path.front() == '/') return;
+    std::error_code ec;
+    auto p = std::filesystem::absolute(path, ec);
+    if (!ec) absolute.push_back(fmt::format("--{}={}", name, p.string()));
+  };
+  add("log", Cfg.LogFile);
+  add("tlsKey", Cfg.TlsKey);
+  add("tlsCert", Cfg.TlsCert);
+  auto end = args.begin() + std::min<std::size_t>(flagsEnd, args.size());
+  std::vector<std::string> out(args.begin(), end);
+  out.insert(out.end(), absolute.begin(), absolute.end());
+  out.insert(out.end(), end, args.end());
+  return out;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -54,6 +55,11 @@ void InitGlobals();
 // Parses argv into Cfg. Returns -1 to go on, otherwise the exit status the caller
 // must end with (2 on a bad flag, 0 after --help).
 int ParseConfig(int argc, char** argv);
+
+// The command line of the background copy, which runs in AppDir: `args` (the whole command
+// line ParseConfig read) with the relative paths of --log, --tlsKey and --tlsCert made
+// absolute against the caller's folder, given after the caller's flags so that they win.
+std::vector<std::string> BackgroundArgs(const std::vector<std::string>& args);
 
 std::string GetMcpAddr(int add);
 std::string GetHttpAddr(int add);

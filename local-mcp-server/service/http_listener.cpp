@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 
+#include "global/config.hpp"
+
 namespace mcpbridge {
 
 namespace {
@@ -197,24 +199,35 @@ asio::awaitable<void> HttpListener::session(Stream stream, std::shared_ptr<Conn>
       conn->busy = false;
       co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       conn->busy = true;
+      // Which of two Hosts a request is for cannot be told, so neither is checked: refused
+      // before its body is read.
+      bool twoHosts = !ec && parser.get().count(http::field::host) > 1;
       bool tooLarge = false;
-      if (!ec) {
+      if (!ec && !twoHosts) {
         auto length = parser.content_length();
         tooLarge = length && *length > kMaxBodyBytes;
         if (!tooLarge) parser.body_limit(kMaxBodyBytes);
       }
-      if (!ec && !tooLarge && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      const bool readBody = !ec && !tooLarge && !twoHosts;
+      if (readBody && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         // curl and others hold bodies over 1 KiB back until told to send them.
         http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
         co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (!ec && !tooLarge && !parser.is_done())
+      if (readBody && !ec && !parser.is_done())
         co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       std::optional<Response> resp;
       bool keep = false;
       bool unread = false;
       Request req;
-      if (tooLarge || (ec == http::error::body_limit && parser.is_header_done())) {
+      if (twoHosts) {
+        req = Request(parser.get().base());
+        MLOG("refuse http msg. client:{}, loc:{}, reason:{}", peer.remote, req.target(), "more than one Host header");
+        resp.emplace(http::status::bad_request, req.version());
+        resp->set(http::field::content_type, "text/plain; charset=utf-8");
+        resp->body() = "more than one Host header\n";
+        unread = true;
+      } else if (tooLarge || (ec == http::error::body_limit && parser.is_header_done())) {
         req = Request(parser.get().base());
         resp = h_.unreadable(req, peer);
         unread = true;

@@ -104,7 +104,8 @@ std::optional<std::string> spawnDaemon() {
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  for (auto& a : programArgs) argv.push_back(a.data());
+  auto args = BackgroundArgs(programArgs);
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   mode_t old = ::umask(027);
@@ -277,6 +278,9 @@ asio::awaitable<void> waitForShutdown() {
 }
 
 asio::awaitable<std::optional<std::string>> runService() {
+  // The registry first: a listener accepts pages from the moment it opens, before the
+  // next one has started.
+  startWsRegistry();
   if (auto err = co_await startMcpServer()) co_return err;
   if (auto err = co_await startHttpServer()) co_return err;
   startWsServer();

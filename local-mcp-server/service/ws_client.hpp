@@ -30,8 +30,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // service runs on one thread and nothing awaits while this map is used.
   std::map<std::int64_t, ForwardCallback> forwardCbs;
 
-  // Ends the WebSocket connection at once (the registry uses it on take-over).
-  virtual void closeConn() = 0;
+  // The Close frame that ends the connection once the texts queued before SendChan was
+  // closed are sent (the registry uses it on take-over); without it the frame is empty.
+  virtual void setCloseReason(int code, std::string reason) = 0;
 
  protected:
   explicit Client(asio::any_io_executor ex) : SendChan(ex, 256) {}

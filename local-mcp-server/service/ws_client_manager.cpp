@@ -70,9 +70,10 @@ void WsManager::onClientOnline(const std::shared_ptr<Client>& c) {
   std::vector<std::shared_ptr<Client>> others;
   for (auto& [id, other] : g.clients)
     if (other != c) others.push_back(other);
+  // Each is told why, so that it does not take the end for a dropped network and connect again.
   for (auto& other : others) {
     removeLocked(g, other);
-    other->closeConn();
+    other->setCloseReason(1000, "replaced by a newer page");
   }
 }
 

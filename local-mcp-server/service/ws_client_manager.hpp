@@ -53,7 +53,7 @@ class WsManager {
   void removeLocked(UserClientsInfo& g, const std::shared_ptr<Client>& c);
 };
 
-// The process registry; null before startWsServer.
+// The process registry; null before startWsRegistry.
 WsManager* wsManager();
 void setWsManager(std::unique_ptr<WsManager> m);
 

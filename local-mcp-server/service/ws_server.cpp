@@ -187,7 +187,11 @@ class WsConn final : public Client {
   WsConn(Next&& next, std::string early)
       : Client(ioContext().get_executor()), ws(std::move(next), std::move(early)), pingTimer(ioContext()) {}
 
-  void closeConn() override {
+  void setCloseReason(int code, std::string reason) override {
+    closeReason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+  }
+
+  void closeConn() {
     error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).socket().close(ec);
@@ -243,7 +247,7 @@ class WsConn final : public Client {
     for (;;) {
       auto text = co_await SendChan.pop();
       if (!text) {
-        co_await timedWrite([&](auto tok) { return ws.async_close(websocket::close_reason{}, tok); });
+        co_await timedWrite([&](auto tok) { return ws.async_close(closeReason, tok); });
         break;
       }
       ws.text(true);
@@ -305,7 +309,8 @@ class WsConn final : public Client {
     }
     if (ec == beast::error::timeout) {
       MLOG("recv from client timeout. client:{}, err:{}", Id, ec.message());
-    } else if (ec == websocket::error::closed) {
+    } else if (ec == websocket::error::closed && !IsClosed) {
+      // A page the registry removed was sent a Close: its answer to it is no fault.
       int code = ws.reason().code == websocket::close_code::none ? 1005 : static_cast<int>(ws.reason().code);
       if (!quietClose(code)) {
         std::string reason(ws.reason().reason.c_str());
@@ -321,6 +326,7 @@ class WsConn final : public Client {
   }
 
   websocket::stream<PageStream<Next>> ws;
+  websocket::close_reason closeReason;
   asio::steady_timer pingTimer;
   bool stopped = false;
   bool writing = false;
@@ -441,11 +447,14 @@ asio::awaitable<void> connHandler(beast::ssl_stream<beast::tcp_stream> stream, H
   return serveConn(std::move(stream), std::move(req), std::move(early));
 }
 
-void startWsServer() {
+void startWsRegistry() {
   auto m = std::make_unique<WsManager>();
   auto* raw = m.get();
   setWsManager(std::move(m));
   asio::co_spawn(ioContext(), raw->Start(), asio::detached);
+}
+
+void startWsServer() {
   if (!Cfg.RealHttpAddr.empty()) MLOG("ws server start succ, addr: {}", Cfg.RealHttpAddr);
   if (!Cfg.RealHttpsAddr.empty()) MLOG("wss server start succ, addr: {}", Cfg.RealHttpsAddr);
 }

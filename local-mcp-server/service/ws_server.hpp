@@ -37,7 +37,10 @@ asio::awaitable<void> connHandler(beast::tcp_stream stream, HttpRequest req, std
 asio::awaitable<void> connHandler(beast::ssl_stream<beast::tcp_stream> stream, HttpRequest req,
                                   std::string early = {});
 
-// Creates the registry and starts its task; logs the ws/wss lines for the listeners that exist.
+// Creates the registry and starts its task. The service does this before any listener
+// opens, so that a page connecting the moment a port opens finds it.
+void startWsRegistry();
+// Logs the ws/wss lines for the listeners that exist.
 void startWsServer();
 void waitForWsShutdown();
 

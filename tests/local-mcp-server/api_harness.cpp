@@ -12,6 +12,20 @@
 
 namespace mcpbridge::test {
 
+namespace {
+HttpReply replyOf(const Response& res) {
+  HttpReply r;
+  r.status = res.result_int();
+  r.body = res.body();
+  for (auto& f : res) {
+    std::string n(f.name_string());
+    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[n] = std::string(f.value());
+  }
+  return r;
+}
+}  // namespace
+
 HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
                       const std::string& body, const std::map<std::string, std::string>& headers) {
   asio::io_context io;
@@ -33,17 +47,35 @@ HttpReply httpRequest(unsigned short port, const std::string& method, const std:
   p.body_limit(1ull << 30);
   if (req.method() == http::verb::head) p.skip(true);
   http::read(s, buf, p);
-  HttpReply r;
-  r.status = p.get().result_int();
-  r.body = p.get().body();
-  for (auto& f : p.get()) {
-    std::string n(f.name_string());
-    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[n] = std::string(f.value());
-  }
   boost::system::error_code ec;
   s.socket().shutdown(asio::socket_base::shutdown_both, ec);
-  return r;
+  return replyOf(p.get());
+}
+
+HttpReply rawRequest(unsigned short port, const std::string& text, bool tls) {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  TlsStream s(io, ctx);
+  beast::get_lowest_layer(s).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  auto exchange = [&](auto& stream) {
+    asio::write(stream, asio::buffer(text));
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> p;
+    http::read(stream, buf, p);
+    HttpReply r = replyOf(p.get());
+    // An answer that ends its connection: the server's end follows it.
+    if (!p.get().keep_alive()) {
+      char more[64];
+      boost::system::error_code ec;
+      stream.read_some(asio::buffer(more), ec);
+      r.closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+    }
+    return r;
+  };
+  if (!tls) return exchange(beast::get_lowest_layer(s));
+  s.handshake(asio::ssl::stream_base::client);
+  return exchange(s);
 }
 
 HttpReply httpsRequest(unsigned short port, const std::string& method, const std::string& target,
@@ -62,10 +94,7 @@ HttpReply httpsRequest(unsigned short port, const std::string& method, const std
   beast::flat_buffer buf;
   Response res;
   http::read(s, buf, res);
-  HttpReply r;
-  r.status = res.result_int();
-  r.body = res.body();
-  return r;
+  return replyOf(res);
 }
 
 std::pair<std::string, std::string> makeSelfSignedCert(const std::string& dir) {

@@ -20,6 +20,7 @@ struct HttpReply {
   int status = 0;
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names
+  bool closed = false;                         // rawRequest: the server ended the connection after it
 };
 
 // One request on a new connection. Headers without a Host get "127.0.0.1:port".
@@ -29,6 +30,10 @@ HttpReply httpRequest(unsigned short port, const std::string& method, const std:
 // The same over TLS (any server certificate is accepted).
 HttpReply httpsRequest(unsigned short port, const std::string& method, const std::string& target,
                        const std::string& body = {});
+
+// Sends `text` as it is, over TLS when asked (any server certificate is accepted), for
+// requests no client library writes; reads one answer.
+HttpReply rawRequest(unsigned short port, const std::string& text, bool tls = false);
 
 // A self-signed certificate and key for 127.0.0.1 in dir (made with the openssl command).
 std::pair<std::string, std::string> makeSelfSignedCert(const std::string& dir);

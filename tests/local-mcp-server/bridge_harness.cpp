@@ -48,7 +48,7 @@ BridgeHarness::BridgeHarness() : state_(std::make_shared<State>()) {
   state_->acceptor.bind(ep);
   state_->acceptor.listen();
   port_ = state_->acceptor.local_endpoint().port();
-  startWsServer();
+  startWsRegistry();
   asio::co_spawn(ioContext(), acceptLoop(state_->acceptor), asio::detached);
   // Log lines gathered per turn of the loop, as the service does.
   setLogBatching([] { return ioContext().get_executor().running_in_this_thread(); },

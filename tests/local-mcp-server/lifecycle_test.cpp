@@ -87,6 +87,7 @@ class Bridge : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    if (!cwd_.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd_.c_str());
     pid_t pid = 0;
     EXPECT_EQ(::posix_spawn(&pid, MCPBRIDGE_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -141,6 +142,7 @@ class Bridge : public ::testing::Test {
   }
 
   fs::path home_, log_;
+  fs::path cwd_;  // the working folder of the programs started; empty: this process's
   std::vector<pid_t> children_;
   pid_t daemonPid_ = 0;
 };
@@ -159,6 +161,8 @@ TEST_F(Bridge, SimpleCommandsPrintAndEndWithZero) {
       {{"stop"}, "server is not running\n", 0},
       {{"--unknown", "version"}, "", 2},
       {{"--httpPort=x", "status"}, "", 2},
+      {{"start", "--httpPort=0"}, "", 2},
+      {{"status", "--log=x"}, "", 2},
       {{"--help"}, "", 0},
   };
   for (auto& c : cases) {
@@ -407,6 +411,112 @@ TEST_F(Bridge, PagesConnectOverWsAndWssOfTheProgram) {
   auto log = readFile(log_);
   EXPECT_NE(log.find("wss server start succ, addr: 127.0.0.1:" + std::to_string(https)), std::string::npos);
   EXPECT_EQ(log.find("pagetoken"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Bridge, TwoHostFieldsAreRefusedOnEveryListener) {
+  auto [cert, key] = mcpbridge::test::makeSelfSignedCert(home_.string());
+  pid_t p = startForeground({"--httpPort=" + std::to_string(freePort()), "--mcpPort=" + std::to_string(freePort()),
+                             "--httpsPort=" + std::to_string(freePort()), "--tlsKey=" + key, "--tlsCert=" + cert});
+  (void)p;
+  auto status = waitRunning();
+  ASSERT_FALSE(status.empty()) << readFile(log_);
+  auto port = [&](const char* name) { return static_cast<unsigned short>(status.at(name).as_int64()); };
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto post = [](const std::string& target, const std::string& hosts, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\n" + hosts + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string two = "Host: 127.0.0.1\r\nHost: evil.example\r\n";
+  const std::string twoEvilFirst = "Host: evil.example\r\nHost: 127.0.0.1\r\n";
+  const std::string one = "Host: 127.0.0.1\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* listener;
+    bool tls;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"status, two Hosts", "httpPort", false, "GET /api/status HTTP/1.1\r\n" + two + "\r\n", 400},
+      {"status, the foreign Host first", "httpPort", false, "GET /api/status HTTP/1.1\r\n" + twoEvilFirst + "\r\n",
+       400},
+      {"API call, two Hosts", "httpPort", false, post("/api/createPage", two, "{}"), 400},
+      {"page upgrade, two Hosts", "httpPort", false, "GET /ws?Authorization=t&docid=d HTTP/1.1\r\n" + two + upgrade,
+       400},
+      {"status over TLS, two Hosts", "httpsPort", true, "GET /api/status HTTP/1.1\r\n" + two + "\r\n", 400},
+      {"MCP, two Hosts", "mcpPort", false, post("/mcp", two, ping), 400},
+      // One Host, as every client sends it, is served as before.
+      {"status, one Host", "httpPort", false, "GET /api/status HTTP/1.1\r\n" + one + "\r\n", 200},
+      {"status over TLS, one Host", "httpsPort", true, "GET /api/status HTTP/1.1\r\n" + one + "\r\n", 200},
+      {"MCP, one Host", "mcpPort", false, post("/mcp", one, ping), 200},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = mcpbridge::test::rawRequest(port(c.listener), c.request, c.tls);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "more than one Host header\n");
+      EXPECT_TRUE(r.closed);
+    }
+  }
+  EXPECT_NE(readFile(log_).find("reason:more than one Host header"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Bridge, PageThatConnectsTheMomentThePortOpensIsServed) {
+  int port = freePort();
+  startForeground({"--httpPort=" + std::to_string(port)});
+  pagedouble::PageDouble page;
+  pagedouble::ConnectOptions o;
+  o.port = static_cast<unsigned short>(port);
+  o.token = "tok";
+  o.docid = "early-doc";
+  // Connects as soon as the port takes connections, while the service is still starting.
+  int st = 0;
+  for (int i = 0; i < 5000 && (st = page.connect(o)) == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(st, 101);
+  auto reply = page.command("online", 3);
+  ASSERT_TRUE(reply) << readFile(log_);
+  EXPECT_EQ(reply->raw, R"({"id":3,"cmd":"online","data":"online succ"})");
+  ASSERT_FALSE(waitRunning().empty());
+  auto r = mcpbridge::test::httpRequest(static_cast<unsigned short>(port), "GET", "/api/getScreenshot");
+  EXPECT_EQ(r.body, R"({"code":"","type":"getScreenshot","message":"GetScreenshot","documentId":"early-doc"})");
+  EXPECT_EQ(page.waitClosed(0ms), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Bridge, DaemonTakesRelativePathsFromTheCallersFolder) {
+  cwd_ = home_ / "work";
+  fs::create_directories(cwd_ / "pair");
+  auto [cert, key] = mcpbridge::test::makeSelfSignedCert((cwd_ / "pair").string());
+  int https = freePort();
+  auto [out, st] = run({"--httpPort=" + std::to_string(freePort()), "--httpsPort=" + std::to_string(https),
+                        "--log=bridge.log", "--tlsKey=pair/key.pem", "--tlsCert", "pair/cert.pem", "daemon"});
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(st, 0);
+  auto status = waitRunning();
+  ASSERT_FALSE(status.empty()) << readFile(cwd_ / "bridge.log") << readFile(app() / "bridge.log");
+  daemonPid_ = static_cast<pid_t>(status.at("pid").as_int64());
+  auto port = static_cast<unsigned short>(status.at("httpsPort").as_int64());
+  ASSERT_GE(port, https);
+  EXPECT_EQ(mcpbridge::test::httpsRequest(port, "GET", "/api/status").status, 200);
+  // One log, where `start` would have written it.
+  EXPECT_NE(readFile(cwd_ / "bridge.log").find("service started success"), std::string::npos);
+  EXPECT_FALSE(fs::exists(app() / "bridge.log"));
+  EXPECT_EQ(run({"stop"}).first, "stop success\n");
+  daemonPid_ = 0;
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ LiveBridge::LiveBridge(const std::string& name) : state_(std::make_unique<State>
   state_->work.emplace(ioContext().get_executor());
   thread_ = std::thread([] { ioContext().run(); });
   onBridge([this] {
-    startWsServer();
+    startWsRegistry();
     state_->api = makeApiServer();
     state_->mcp = makeMcpServer();
     state_->http = std::make_unique<HttpListener>(ioContext().get_executor(), state_->api->handler());

@@ -77,6 +77,7 @@ struct PageDouble::Impl : std::enable_shared_from_this<Impl> {
   bool echoAll = false;
   Script script = PageDouble::echo();
   int closeCode = -1;  // -1 open
+  std::string closeReason;
   std::string refusal;
 
   // Writes are serialised through this queue on the double's thread.
@@ -159,6 +160,7 @@ struct PageDouble::Impl : std::enable_shared_from_this<Impl> {
       if (ec) {
         std::lock_guard lk(mu);
         closeCode = ec == websocket::error::closed ? static_cast<int>(ws.reason().code) : 0;
+        if (closeCode > 0) closeReason = ws.reason().reason.c_str();
         cv.notify_all();
         co_return;
       }
@@ -323,6 +325,11 @@ int PageDouble::waitClosed(std::chrono::milliseconds timeout) {
   std::unique_lock lk(impl_->mu);
   impl_->cv.wait_for(lk, timeout, [&] { return impl_->closeCode != -1; });
   return impl_->closeCode;
+}
+
+std::string PageDouble::closeReason() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->closeReason;
 }
 
 void PageDouble::close(int code) {

@@ -82,6 +82,8 @@ class PageDouble {
 
   // Waits until the bridge ended the connection; the close code it sent (0: none, -1: still open).
   int waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The reason of the bridge's Close frame, once closed.
+  std::string closeReason() const;
   // Ends the connection with a Close frame of this code, or without one when code is 0.
   void close(int code);
 

@@ -235,12 +235,17 @@ TEST_F(PageRegistry, SecondPageOfATokenTakesOver) {
   ASSERT_EQ(otherToken.connect(page("u", "doc3")), 101);
   ASSERT_TRUE(waitClients(2));
   ASSERT_EQ(second.connect(page("t", "doc2")), 101);
-  EXPECT_NE(first.waitClosed(), -1);
+  // Told why, in a Close frame: not a dropped network.
+  EXPECT_EQ(first.waitClosed(), 1000);
+  EXPECT_EQ(first.closeReason(), "replaced by a newer page");
   ASSERT_TRUE(waitClients(2));
   EXPECT_EQ(forward("doc1", "x"), NoPage);
   EXPECT_EQ(forward("doc2", "y"), "y");
   EXPECT_EQ(forward("doc3", "z"), "z");
   EXPECT_EQ(first.requestCount(), 0u);
+  EXPECT_EQ(otherToken.waitClosed(0ms), -1);
+  // Its answer to the Close is no fault.
+  EXPECT_EQ(log().find("recv from client fail"), std::string::npos) << log();
 }
 
 TEST_F(PageRegistry, EmptyTokenFormsAGroupAndLatestPageIsTheFallback) {

@@ -83,6 +83,62 @@ TEST(BridgeFlags, BadFlagsEndWithStatusTwoAndHelpWithZero) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("指定鉴权token"), std::string::npos);
 }
 
+TEST(BridgeFlags, FlagsAfterTheCommandWordAreRefusedWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    int result;
+    std::string message;  // on standard error, before the flag list
+  } cases[] = {
+      {{"start", "--mcpPort=30678"}, 2,
+       "flag after the command word \"start\": --mcpPort=30678; flags go before it: mcpbridge [flags] start\n"},
+      {{"--httpPort=7", "daemon", "x", "-log", "a.log"}, 2,
+       "flag after the command word \"daemon\": -log; flags go before it: mcpbridge [flags] daemon\n"},
+      {{"status", "--help"}, 2,
+       "flag after the command word \"status\": --help; flags go before it: mcpbridge [flags] status\n"},
+      // Further words stay ignored; after "--" nothing is a flag.
+      {{"--mcpPort=30678", "start", "now"}, -1, ""},
+      {{"--", "start", "--mcpPort=1"}, -1, ""},
+      {{"start", "-"}, -1, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse(c.args), c.result);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.substr(0, c.message.size()), c.message);
+    if (c.result == 2) {
+      EXPECT_NE(err.find("--httpsPort"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Cfg.McpPort, 0);
+}
+
+// The background copy runs in the data folder: relative files are given to it absolute.
+TEST(BridgeFlags, BackgroundCopyGetsRelativePathsMadeAbsolute) {
+  const std::string here = std::filesystem::current_path().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> copy;  // after the program name
+  } cases[] = {
+      {{"--log=b.log", "--tlsKey", "pair/k.pem", "--tlsCert=/abs/c.pem", "daemon"},
+       {"--log=b.log", "--tlsKey", "pair/k.pem", "--tlsCert=/abs/c.pem", "--log=" + here + "/b.log",
+        "--tlsKey=" + here + "/pair/k.pem", "daemon"}},
+      {{"--log=/tmp/x.log", "--tlsKey=", "daemon"}, {"--log=/tmp/x.log", "--tlsKey=", "daemon"}},
+      {{"--tlsCert=c.pem", "--", "daemon"}, {"--tlsCert=c.pem", "--tlsCert=" + here + "/c.pem", "--", "daemon"}},
+      {{"--log=std"}, {"--log=std", "--log=" + here + "/std"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ASSERT_EQ(parse(c.args), -1);
+    std::vector<std::string> all{"mcpbridge"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    auto copy = mcpbridge::BackgroundArgs(all);
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(copy.front(), "mcpbridge");
+    EXPECT_EQ(std::vector<std::string>(copy.begin() + 1, copy.end()), c.copy);
+  }
+}
+
 TEST(BridgeFlags, ListenerAddressesPerProbeOffset) {
   ASSERT_EQ(parse({}), -1);
   EXPECT_EQ(mcpbridge::GetHttpAddr(3), "127.0.0.1:50681");
