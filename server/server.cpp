@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -80,6 +81,17 @@ http::awaitable<std::string> build_https_server(std::shared_ptr<const http::Rout
       std::string chain = read_pem(cert, "certificate");
       std::string key_text = read_pem(key, "private key");
       return {http::load_tls_credentials(chain, key_text), {}};
+    } catch (const http::TlsError& e) {
+      // Named by file: the loader's own words rarely tell which one is wrong.
+      switch (e.part) {
+        case http::TlsError::Part::certificate:
+          return {{}, fmt::format("certificate file {}: {}", cert, e.what())};
+        case http::TlsError::Part::key:
+          return {{}, fmt::format("private key file {}: {}", key, e.what())};
+        case http::TlsError::Part::pair:
+          return {{}, fmt::format("private key file {} does not belong to certificate file {}: {}", key, cert, e.what())};
+      }
+      return {{}, e.what()};
     } catch (const std::exception& e) {
       return {{}, e.what()};
     }
@@ -157,6 +169,8 @@ int run(const RunParams& params) {
   ioc.run();
   for (auto& w : workers) w.join();
   if (done) log_error(kCrateTarget, "[run] Failed to start font server: {}", error);
+  // The log may be unreadable or not written yet: a failed start is said where it is seen.
+  if (done && error != kUserDeleteProgram) std::fprintf(stderr, "fontdock: %s\n", error.c_str());
   context::shutdown_parse_pool();
   utils::shutdown_blocking_pool();
   // Removal of the data root is the one normal end; anything else is a failure.

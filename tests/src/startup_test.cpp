@@ -1,6 +1,8 @@
 // Command line, data root, both servers, TLS and the ways the service ends.
 #include "tests/src/service.hpp"
 
+#include <fmt/format.h>
+
 namespace fontdock::e2e {
 namespace {
 
@@ -155,23 +157,44 @@ TEST(Ending, UnusableCredentialsEndTheServiceWithAFailure) {
   struct Case {
     std::string name;
     std::function<void(Service&)> spoil;
-    std::string text;
+    std::string text;   // in the log's line and on standard error
+    std::string named;  // what follows "get tls certification failed: " on standard error
   };
+  const std::string crt = "{crt}", key = "{key}";
   const std::vector<Case> cases = {
-      {"missing", [](Service& s) { fs::remove(s.root() / "ssl/fontdock.key"); }, "No such file or directory"},
-      {"no key", [](Service& s) { write_file(s.root() / "ssl/fontdock.key", "\n"); }, "private key format not supported"},
+      {"missing", [](Service& s) { fs::remove(s.root() / "ssl/fontdock.key"); }, "No such file or directory",
+       "cannot read private key file " + key},
+      {"no key", [](Service& s) { write_file(s.root() / "ssl/fontdock.key", "\n"); }, "private key format not supported",
+       "private key file " + key},
       {"two keys",
        [](Service& s) {
          auto k = read_file(s.root() / "ssl/fontdock.key");
          write_file(s.root() / "ssl/fontdock.key", k + k);
        },
-       "private key format not supported"},
+       "private key format not supported", "private key file " + key},
       {"other key",
        [](Service& s) {
          sh("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out " +
             quote((s.root() / "ssl/fontdock.key").string()) + " 2>/dev/null");
        },
-       "get tls certification failed: "},
+       "get tls certification failed: ", "private key file " + key + " does not belong to certificate file " + crt},
+      {"certificate not PEM",
+       [](Service& s) {
+         sh("openssl x509 -outform DER -in " + quote((s.root() / "ssl/fontdock.crt").string()) + " -out " +
+            quote((s.root() / "ssl/fontdock.crt").string()));
+       },
+       "no PEM certificate in it", "certificate file " + crt},
+      {"key in the certificate's place",
+       [](Service& s) { fs::copy_file(s.root() / "ssl/fontdock.key", s.root() / "ssl/fontdock.crt",
+                                      fs::copy_options::overwrite_existing); },
+       "no PEM certificate in it", "certificate file " + crt},
+      {"certificate in the key's place",
+       [](Service& s) { fs::copy_file(s.root() / "ssl/fontdock.crt", s.root() / "ssl/fontdock.key",
+                                      fs::copy_options::overwrite_existing); },
+       "private key format not supported", "private key file " + key},
+      {"broken certificate",
+       [](Service& s) { write_file(s.root() / "ssl/fontdock.crt", "-----BEGIN CERTIFICATE-----\n@@\n-----END CERTIFICATE-----\n"); },
+       "bad base64 decode", "certificate file " + crt},
   };
   for (const auto& c : cases) {
     Service s;
@@ -184,6 +207,13 @@ TEST(Ending, UnusableCredentialsEndTheServiceWithAFailure) {
     EXPECT_NE(log.find(c.text, err), std::string::npos) << c.name << log;
     EXPECT_NE(log.find("[run] Failed to start font server: get tls certification failed: "), std::string::npos) << log;
     EXPECT_EQ(log.find("listening https"), std::string::npos) << log;
+    // One line on standard error, naming the file at fault.
+    auto named = fmt::format(fmt::runtime(c.named), fmt::arg("crt", (s.root() / "ssl/fontdock.crt").string()),
+                             fmt::arg("key", (s.root() / "ssl/fontdock.key").string()));
+    auto line = s.err();
+    EXPECT_TRUE(line.starts_with("fontdock: get tls certification failed: " + named + ": ")) << c.name << "\n" << line;
+    EXPECT_NE(line.find(c.text), std::string::npos) << c.name << "\n" << line;
+    EXPECT_TRUE(line.ends_with("\n") && line.find('\n') == line.size() - 1) << line;
   }
 }
 
@@ -200,6 +230,7 @@ TEST(Ending, APortInUseEndsTheServiceWithAFailure) {
     EXPECT_NE(log.find("[build_http_server] " + fail), std::string::npos) << log;
     EXPECT_NE(log.find("[run] Failed to start font server: " + fail), std::string::npos) << log;
     EXPECT_EQ(log.find("https"), std::string::npos) << log;
+    EXPECT_EQ(s.err(), "fontdock: " + fail + "\n");
   }
   {
     // One port for both: the HTTP server takes it, the HTTPS server fails.
@@ -211,6 +242,7 @@ TEST(Ending, APortInUseEndsTheServiceWithAFailure) {
                            ": Address already in use"),
               std::string::npos)
         << s.log();
+    EXPECT_EQ(s.err(), "fontdock: Failed to start HTTPS server in port " + port + ": Address already in use\n");
   }
 }
 
