@@ -7,8 +7,10 @@
 #include "server/http/host_check.hpp"
 #include "server/http/server.hpp"
 #include "server/utils/blocking.hpp"
+#include "server/utils/debug_form.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/logging.hpp"
+#include "server/utils/root_lock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -134,8 +136,16 @@ http::awaitable<std::string> start_font_server(RunParams p) {
   ::setenv(std::string(utils::kProgramEnvironmentVar).c_str(), p.environment.c_str(), 1);
   ::setenv(std::string(utils::kOsTypeVar).c_str(), p.os_type.c_str(), 1);
   ::setenv(std::string(utils::kRootPathVar).c_str(), p.root_path.c_str(), 1);
+  // Before the first folder, log line or file is written for this data root.
+  auto lock = utils::lock_data_root(utils::ROOT_PATH.get());
+  if (lock.result == utils::RootLock::Result::held)
+    co_return fmt::format("another fontdock runs on the data root {}; this one stopped before writing anything",
+                          utils::ROOT_PATH->string());
   utils::check_directories();
   utils::init_tracing();
+  if (lock.result == utils::RootLock::Result::unsupported)
+    log_warn(kTarget, "[start_font_server] Cannot lock the data root {}: {}; a second fontdock on it is not stopped",
+             utils::dbg(utils::ROOT_PATH->string()), lock.error);
   config::Config config = config::init_global_config();
 
   auto [exit_tx, exit_rx] = utils::exit_signal(co_await asio::this_coro::executor);

@@ -246,5 +246,43 @@ TEST(Ending, APortInUseEndsTheServiceWithAFailure) {
   }
 }
 
+// What a data root holds: every path under it with its size and modification time.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(const fs::path& root) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::error_code ec;
+    auto size = e.is_regular_file(ec) ? e.file_size(ec) : 0;
+    out[fs::relative(e.path(), root).string()] = {size, e.last_write_time(ec)};
+  }
+  return out;
+}
+
+TEST(Ending, ASecondServiceOnTheSameDataRootStopsBeforeWritingAnything) {
+  Service first;
+  fs::create_directories(first.root() / "mac/Library/Fonts");
+  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", first.root() / "mac/Library/Fonts/DejaVuSans.ttf");
+  first.start();
+  for (int i = 0; i < 6000 && !fs::exists(first.root() / "fontsInfo/fontInfo.json"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(first.root() / "fontsInfo/fontInfo.json"));
+  // Started as a second `make run` would be: same folders, same ports.
+  Service second;
+  second.set_workdir(first.workdir());
+  second.setenv("FONTDOCK_MAC_ROOT", (first.root() / "mac").string());
+  second.make_tls();
+  auto before = snapshot(first.root());
+  const auto ports = std::vector<std::string>{"-p", std::to_string(first.http_port), "-s", std::to_string(first.https_port)};
+  EXPECT_EQ(second.run_to_end(ports), 1);
+  EXPECT_EQ(second.err(), "fontdock: another fontdock runs on the data root " + first.root().string() +
+                              "; this one stopped before writing anything\n");
+  EXPECT_TRUE(snapshot(first.root()) == before) << "the running service's files were touched:\n" << first.log();
+  EXPECT_EQ(first.code(first.http("/current-version")), "200");
+
+  // The lock goes with its process, however it ends.
+  first.stop();
+  second.start();
+  EXPECT_EQ(second.code(second.http("/current-version")), "200");
+}
+
 }  // namespace
 }  // namespace fontdock::e2e
