@@ -91,7 +91,8 @@ http::awaitable<std::string> build_https_server(std::shared_ptr<const http::Rout
         case http::TlsError::Part::key:
           return {{}, fmt::format("private key file {}: {}", key, e.what())};
         case http::TlsError::Part::pair:
-          return {{}, fmt::format("private key file {} does not belong to certificate file {}: {}", key, cert, e.what())};
+          return {{}, fmt::format("private key file {} does not belong to certificate file {}: {}", key, cert,
+                                  e.what())};
       }
       return {{}, e.what()};
     } catch (const std::exception& e) {

@@ -582,8 +582,11 @@ std::vector<std::string> certificate_host_names(SSL_CTX* ctx) {
 TlsCredentials load_tls_credentials(const std::string& chain_pem, const std::string& key_pem) {
   using Part = TlsError::Part;
   auto keys = pem_blocks_of(Part::key, key_pem);
-  auto is_key = [](std::string_view n) { return n == "RSA PRIVATE KEY" || n == "PRIVATE KEY" || n == "EC PRIVATE KEY"; };
-  if (std::count_if(keys.begin(), keys.end(), is_key) != 1) throw TlsError(Part::key, "private key format not supported");
+  auto is_key = [](std::string_view n) {
+    return n == "RSA PRIVATE KEY" || n == "PRIVATE KEY" || n == "EC PRIVATE KEY";
+  };
+  if (std::count_if(keys.begin(), keys.end(), is_key) != 1)
+    throw TlsError(Part::key, "private key format not supported");
   // OpenSSL would say only "PEM lib" of a file that holds no certificate.
   auto blocks = pem_blocks_of(Part::certificate, chain_pem);
   auto is_certificate = [](std::string_view n) {

@@ -163,7 +163,8 @@ class HeldLock {
  public:
   HeldLock(const fs::path& lock, const fs::path& ready) {
     fs::remove(ready);
-    holder_ = std::thread([=] { sh("flock " + quote(lock.string()) + " sh -c " + quote("touch " + quote(ready.string()) + "; sleep 2")); });
+    const auto hold = "touch " + quote(ready.string()) + "; sleep 2";
+    holder_ = std::thread([=] { sh("flock " + quote(lock.string()) + " sh -c " + quote(hold)); });
     while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~HeldLock() { holder_.join(); }

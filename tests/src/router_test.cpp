@@ -211,7 +211,8 @@ std::string nghttp_answer(const std::string& options, const std::string& url) {
   std::istringstream out(sh("nghttp -v -n " + options + " " + quote(url) + " 2>&1").out);
   std::string fields;
   for (std::string line; std::getline(out, line);)
-    if (auto at = line.find(" recv (stream_id="); at != std::string::npos) fields += line.substr(line.find(") ", at) + 2) + "\r\n";
+    if (auto at = line.find(" recv (stream_id="); at != std::string::npos)
+      fields += line.substr(line.find(") ", at) + 2) + "\r\n";
   return fields;
 }
 
@@ -221,7 +222,8 @@ TEST(Refusals, OfAnAllowedOriginCarryTheCrossOriginHeaders) {
   const auto body = s.root() / "body";
   write_file(body, std::string(4096, 'x'));
   s.start();
-  const std::string allowed = std::string(" -H 'Origin: ") + kAllowed + "'", foreign = " -H 'Origin: https://evil.example'";
+  const std::string allowed = std::string(" -H 'Origin: ") + kAllowed + "'";
+  const std::string foreign = " -H 'Origin: https://evil.example'";
   for (const auto& path : {"/upload-font", "/nowhere"}) {
     // Not a loopback name, over HTTP/1.1 and HTTP/2.
     for (const auto& t : transports(s)) {
@@ -274,7 +276,8 @@ TEST(BodyLimit, APageOfAnAllowedOriginReadsTheRefusalOfALargeUpload) {
   const auto page_origin = [](const std::string& url) { return url.substr(0, url.find('/', 8)); };
   auto f = s.root() / "origins";
   write_file(f, page_origin(s.http("/")) + "\n" + page_origin(s.https("/")));
-  ASSERT_TRUE(sh("curl -s -F " + quote("hosts=<" + f.string()) + " " + s.http("/make-settings")).out.starts_with("{\"whiteList\""));
+  auto added = sh("curl -s -F " + quote("hosts=<" + f.string()) + " " + s.http("/make-settings")).out;
+  ASSERT_TRUE(added.starts_with("{\"whiteList\"")) << added;
 
   fontdock::testing::TempDir dir;
   HeadlessChromium browser(dir.path());
@@ -300,7 +303,8 @@ TEST(BodyLimit, APageOfAnAllowedOriginReadsTheRefusalOfALargeUpload) {
       }
       return out.join('\n');
     })())";
-    auto answer = browser.evaluate(std::regex_replace(script, std::regex("URL"), boost::json::serialize(boost::json::value(c.upload))), 60);
+    const auto url = boost::json::serialize(boost::json::value(c.upload));
+    auto answer = browser.evaluate(std::regex_replace(script, std::regex("URL"), url), 60);
     ASSERT_TRUE(answer.is_string()) << c.protocol << browser.output();
     auto text = std::string(answer.as_string());
     EXPECT_FALSE(text.starts_with("TypeError")) << c.protocol << ": the page reads the small upload's answer\n" << text;

@@ -164,8 +164,8 @@ TEST(Ending, UnusableCredentialsEndTheServiceWithAFailure) {
   const std::vector<Case> cases = {
       {"missing", [](Service& s) { fs::remove(s.root() / "ssl/fontdock.key"); }, "No such file or directory",
        "cannot read private key file " + key},
-      {"no key", [](Service& s) { write_file(s.root() / "ssl/fontdock.key", "\n"); }, "private key format not supported",
-       "private key file " + key},
+      {"no key", [](Service& s) { write_file(s.root() / "ssl/fontdock.key", "\n"); },
+       "private key format not supported", "private key file " + key},
       {"two keys",
        [](Service& s) {
          auto k = read_file(s.root() / "ssl/fontdock.key");
@@ -193,7 +193,9 @@ TEST(Ending, UnusableCredentialsEndTheServiceWithAFailure) {
                                       fs::copy_options::overwrite_existing); },
        "private key format not supported", "private key file " + key},
       {"broken certificate",
-       [](Service& s) { write_file(s.root() / "ssl/fontdock.crt", "-----BEGIN CERTIFICATE-----\n@@\n-----END CERTIFICATE-----\n"); },
+       [](Service& s) {
+         write_file(s.root() / "ssl/fontdock.crt", "-----BEGIN CERTIFICATE-----\n@@\n-----END CERTIFICATE-----\n");
+       },
        "bad base64 decode", "certificate file " + crt},
   };
   for (const auto& c : cases) {
@@ -271,7 +273,8 @@ TEST(Ending, ASecondServiceOnTheSameDataRootStopsBeforeWritingAnything) {
   second.setenv("FONTDOCK_MAC_ROOT", (first.root() / "mac").string());
   second.make_tls();
   auto before = snapshot(first.root());
-  const auto ports = std::vector<std::string>{"-p", std::to_string(first.http_port), "-s", std::to_string(first.https_port)};
+  const std::vector<std::string> ports = {"-p", std::to_string(first.http_port), "-s",
+                                          std::to_string(first.https_port)};
   EXPECT_EQ(second.run_to_end(ports), 1);
   EXPECT_EQ(second.err(), "fontdock: another fontdock runs on the data root " + first.root().string() +
                               "; this one stopped before writing anything\n");
