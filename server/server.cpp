@@ -7,8 +7,10 @@
 #include "server/http/host_check.hpp"
 #include "server/http/server.hpp"
 #include "server/utils/blocking.hpp"
+#include "server/utils/debug_form.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/logging.hpp"
+#include "server/utils/root_lock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -80,6 +83,18 @@ http::awaitable<std::string> build_https_server(std::shared_ptr<const http::Rout
       std::string chain = read_pem(cert, "certificate");
       std::string key_text = read_pem(key, "private key");
       return {http::load_tls_credentials(chain, key_text), {}};
+    } catch (const http::TlsError& e) {
+      // Named by file: the loader's own words rarely tell which one is wrong.
+      switch (e.part) {
+        case http::TlsError::Part::certificate:
+          return {{}, fmt::format("certificate file {}: {}", cert, e.what())};
+        case http::TlsError::Part::key:
+          return {{}, fmt::format("private key file {}: {}", key, e.what())};
+        case http::TlsError::Part::pair:
+          return {{}, fmt::format("private key file {} does not belong to certificate file {}: {}", key, cert,
+                                  e.what())};
+      }
+      return {{}, e.what()};
     } catch (const std::exception& e) {
       return {{}, e.what()};
     }
@@ -122,8 +137,16 @@ http::awaitable<std::string> start_font_server(RunParams p) {
   ::setenv(std::string(utils::kProgramEnvironmentVar).c_str(), p.environment.c_str(), 1);
   ::setenv(std::string(utils::kOsTypeVar).c_str(), p.os_type.c_str(), 1);
   ::setenv(std::string(utils::kRootPathVar).c_str(), p.root_path.c_str(), 1);
+  // Before the first folder, log line or file is written for this data root.
+  auto lock = utils::lock_data_root(utils::ROOT_PATH.get());
+  if (lock.result == utils::RootLock::Result::held)
+    co_return fmt::format("another fontdock runs on the data root {}; this one stopped before writing anything",
+                          utils::ROOT_PATH->string());
   utils::check_directories();
   utils::init_tracing();
+  if (lock.result == utils::RootLock::Result::unsupported)
+    log_warn(kTarget, "[start_font_server] Cannot lock the data root {}: {}; a second fontdock on it is not stopped",
+             utils::dbg(utils::ROOT_PATH->string()), lock.error);
   config::Config config = config::init_global_config();
 
   auto [exit_tx, exit_rx] = utils::exit_signal(co_await asio::this_coro::executor);
@@ -157,6 +180,8 @@ int run(const RunParams& params) {
   ioc.run();
   for (auto& w : workers) w.join();
   if (done) log_error(kCrateTarget, "[run] Failed to start font server: {}", error);
+  // The log may be unreadable or not written yet: a failed start is said where it is seen.
+  if (done && error != kUserDeleteProgram) std::fprintf(stderr, "fontdock: %s\n", error.c_str());
   context::shutdown_parse_pool();
   utils::shutdown_blocking_pool();
   // Removal of the data root is the one normal end; anything else is a failure.

@@ -172,6 +172,11 @@ WebOrigin web_origin(std::string_view text) {
   return {std::move(origin), {}};
 }
 
+WebOrigin origin_line(std::string_view line) {
+  if (line.ends_with('/')) line.remove_suffix(1);
+  return web_origin(line);
+}
+
 WhiteList WhiteList::load() {
   auto home = utils::get_home_dir();
   if (!home) return load_from(std::nullopt);
@@ -196,7 +201,7 @@ WhiteList WhiteList::load_from(std::optional<std::filesystem::path> file) {
   // no origins at all.
   const bool utf8 = utils::is_valid_utf8(text.str());
   for (auto& line : split_lines(text.str())) {
-    auto checked = utf8 ? web_origin(line) : WebOrigin{};
+    auto checked = utf8 ? origin_line(line) : WebOrigin{};
     if (!checked.origin.empty())
       list.hosts.insert(std::move(checked.origin));
     else if (std::find(list.kept_lines.begin(), list.kept_lines.end(), line) == list.kept_lines.end())

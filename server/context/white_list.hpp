@@ -60,4 +60,8 @@ struct WebOrigin {
 // them as "xn--").
 WebOrigin web_origin(std::string_view text);
 
+// One line as the settings form and the file are read: a page's address
+// often ends in "/", which is dropped once, then the rest must be an origin.
+WebOrigin origin_line(std::string_view line);
+
 }  // namespace fontdock::context

@@ -66,6 +66,33 @@ awaitable<OriginCheck> check_origin(const Request& req) {
   co_return out;
 }
 
+// The headers that the cross-origin layer writes into an answer that passed it.
+void set_origin_headers(Response& res, const std::optional<std::string>& allow_origin) {
+  if (allow_origin)
+    res.headers.set("access-control-allow-origin", *allow_origin);
+  else
+    res.headers.remove("access-control-allow-origin");
+  res.headers.set("vary", kVary);
+  res.headers.set("access-control-expose-headers", "*");
+}
+
+// The headers that add_cors_headers writes.
+void set_answer_headers(Response& res) {
+  res.headers.set("access-control-allow-private-network", "true");
+  res.headers.set("access-control-allow-headers", kAllowHeaders);
+}
+
+// A refusal made before the cross-origin layer: a page of an allowed origin
+// gets the headers of a route's answer, so that it can read why.
+awaitable<Response> refusal(const Request& req, Response res) {
+  auto check = co_await check_origin(req);
+  if (check.allow_origin) {
+    set_origin_headers(res, check.allow_origin);
+    set_answer_headers(res);
+  }
+  co_return res;
+}
+
 }  // namespace
 
 awaitable<Response> current_version(Request&) {
@@ -84,7 +111,7 @@ awaitable<Response> log_request(Request& req, const http::Handler& next) {
 awaitable<Response> host_check_layer(Request& req, const http::Handler& next) {
   // Only loopback names may reach the service (DNS rebinding), whatever the
   // request would get otherwise.
-  if (!http::is_loopback_authority(req.authority)) co_return Response::empty(403);
+  if (!http::is_loopback_authority(req.authority)) co_return co_await refusal(req, Response::empty(403));
   co_return co_await next(req);
 }
 
@@ -92,7 +119,8 @@ http::Middleware body_limit_layer(std::uint64_t limit) {
   return [limit](Request& req, const http::Handler& next) -> awaitable<Response> {
     auto declared = req.content_length();
     if (declared && *declared > limit)
-      co_return Response::text(413, std::string(http::kLengthLimitExceeded), "text/plain; charset=utf-8");
+      co_return co_await refusal(
+          req, Response::text(413, std::string(http::kLengthLimitExceeded), "text/plain; charset=utf-8"));
     if (req.body) {
       std::uint64_t bound = declared ? std::min(*declared, limit) : limit;
       req.body = std::make_unique<LimitedBody>(std::move(req.body), bound);
@@ -116,20 +144,14 @@ awaitable<Response> cors_layer(Request& req, const http::Handler& next) {
   }
 
   Response res = co_await next(req);
-  if (check.allow_origin)
-    res.headers.set("access-control-allow-origin", *check.allow_origin);
-  else
-    res.headers.remove("access-control-allow-origin");
-  res.headers.set("vary", kVary);
-  res.headers.set("access-control-expose-headers", "*");
+  set_origin_headers(res, check.allow_origin);
   co_return res;
 }
 
 awaitable<Response> add_cors_headers(Request& req, const http::Handler& next) {
   Response res = co_await next(req);
   // The cross-origin layer outside sets the allowed origin by the same rule.
-  res.headers.set("access-control-allow-private-network", "true");
-  res.headers.set("access-control-allow-headers", kAllowHeaders);
+  set_answer_headers(res);
   co_return res;
 }
 

@@ -80,12 +80,10 @@ http::awaitable<http::Response> make_settings(http::Request& req) {
   auto lines = context::split_lines(*text);
   std::string refused;
   for (auto& line : lines) {
-    std::string given = line;
-    if (line.ends_with('/')) line.pop_back();
-    auto checked = context::web_origin(line);
+    auto checked = context::origin_line(line);
     if (!checked.error.empty()) {
       if (!refused.empty()) refused += '\n';
-      refused += fmt::format("{} is not a web origin: {}.", utils::dbg(given), checked.error);
+      refused += fmt::format("{} is not a web origin: {}.", utils::dbg(line), checked.error);
     }
     line = std::move(checked.origin);
   }

@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -517,11 +518,12 @@ std::string openssl_error_text() {
   return buf;
 }
 
-// Counts the private keys of a PEM text; malformed PEM throws.
-int count_private_keys(const std::string& pem) {
+// The names of the PEM blocks of a text ("CERTIFICATE", "PRIVATE KEY", ...);
+// malformed PEM throws with OpenSSL's text.
+std::vector<std::string> pem_block_names(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
                                                 &BIO_free);
-  int keys = 0;
+  std::vector<std::string> names;
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
@@ -536,13 +538,21 @@ int count_private_keys(const std::string& pem) {
       }
       throw std::runtime_error(openssl_error_text());
     }
-    std::string_view n(name);
-    if (n == "RSA PRIVATE KEY" || n == "PRIVATE KEY" || n == "EC PRIVATE KEY") ++keys;
+    names.emplace_back(name);
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
   }
-  return keys;
+  return names;
+}
+
+// The blocks of `pem`, or a TlsError that names `part`.
+std::vector<std::string> pem_blocks_of(TlsError::Part part, const std::string& pem) {
+  try {
+    return pem_block_names(pem);
+  } catch (const std::runtime_error& e) {
+    throw TlsError(part, e.what());
+  }
 }
 
 std::vector<std::string> certificate_host_names(SSL_CTX* ctx) {
@@ -570,7 +580,20 @@ std::vector<std::string> certificate_host_names(SSL_CTX* ctx) {
 }  // namespace
 
 TlsCredentials load_tls_credentials(const std::string& chain_pem, const std::string& key_pem) {
-  if (count_private_keys(key_pem) != 1) throw std::runtime_error("private key format not supported");
+  using Part = TlsError::Part;
+  auto keys = pem_blocks_of(Part::key, key_pem);
+  auto is_key = [](std::string_view n) {
+    return n == "RSA PRIVATE KEY" || n == "PRIVATE KEY" || n == "EC PRIVATE KEY";
+  };
+  if (std::count_if(keys.begin(), keys.end(), is_key) != 1)
+    throw TlsError(Part::key, "private key format not supported");
+  // OpenSSL would say only "PEM lib" of a file that holds no certificate.
+  auto blocks = pem_blocks_of(Part::certificate, chain_pem);
+  auto is_certificate = [](std::string_view n) {
+    return n == "CERTIFICATE" || n == "TRUSTED CERTIFICATE" || n == "X509 CERTIFICATE";
+  };
+  if (std::none_of(blocks.begin(), blocks.end(), is_certificate))
+    throw TlsError(Part::certificate, "no PEM certificate in it (a \"-----BEGIN CERTIFICATE-----\" block)");
   auto config = std::make_shared<TlsConfig>();
   auto& ctx = config->ctx;
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -583,11 +606,14 @@ TlsCredentials load_tls_credentials(const std::string& chain_pem, const std::str
     throw std::runtime_error(openssl_error_text());
   beast::error_code ec;
   ctx.use_certificate_chain(asio::buffer(chain_pem), ec);
-  if (ec) throw std::runtime_error(ec.message());
+  if (ec) throw TlsError(Part::certificate, ec.message());
   ctx.use_private_key(asio::buffer(key_pem), ssl::context::pem, ec);
-  if (ec) throw std::runtime_error(ec.message());
-  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
-    throw std::runtime_error(openssl_error_text());
+  // A key of another certificate is refused here already.
+  if (ec && ec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
+    throw TlsError(Part::pair, ec.message());
+  if (ec) throw TlsError(Part::key, ec.message());
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) throw TlsError(Part::pair, openssl_error_text());
   SSL_CTX_set_alpn_select_cb(ctx.native_handle(), select_alpn, nullptr);
   return TlsCredentials{config, certificate_host_names(ctx.native_handle())};
 }

@@ -25,10 +25,18 @@ struct TlsCredentials {
   std::vector<std::string> host_names;  // DNS names of the server certificate
 };
 
+// Why a TLS pair was refused, and which of its texts is at fault.
+class TlsError : public std::runtime_error {
+ public:
+  enum class Part { certificate, key, pair };
+  TlsError(Part part, const std::string& what) : std::runtime_error(what), part(part) {}
+  Part part;
+};
+
 // Builds the TLS configuration (TLS 1.2 and 1.3, no client certificates) from
 // a PEM certificate chain (server certificate first) and a PEM private key.
-// Throws std::runtime_error with the loader's text; a key text holding no
-// private key, or more than one, fails with "private key format not supported".
+// Throws TlsError with the loader's text; a key text holding no private key,
+// or more than one, fails with "private key format not supported".
 TlsCredentials load_tls_credentials(const std::string& chain_pem, const std::string& key_pem);
 
 // Opens a listener on 127.0.0.1:port (throws ListenError), then accepts for

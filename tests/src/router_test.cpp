@@ -1,5 +1,9 @@
 // Routes, cross-origin policy, host check and body limit, over both servers.
+#include "tests/server/utils/test_env.hpp"
+#include "tests/src/headless_chromium.hpp"
 #include "tests/src/service.hpp"
+
+#include <regex>
 
 namespace fontdock::e2e {
 namespace {
@@ -177,13 +181,135 @@ TEST_F(Routes, DeclaredBodyOverTheLimitIsRefusedBeforeRouting) {
     EXPECT_TRUE(r.starts_with("HTTP/1.1 413")) << path << "\n" << r;
     EXPECT_TRUE(r.ends_with("\r\n\r\nlength limit exceeded")) << r;
     EXPECT_TRUE(has(r, "content-type: text/plain; charset=utf-8")) << r;
-    EXPECT_FALSE(has(r, "access-control-")) << r;
+    EXPECT_TRUE(has(r, "access-control-allow-origin: " + std::string(kAllowed) + "\r\n")) << r;
     EXPECT_TRUE(has(s().log(), std::string("url: ") + path + "\n"));
   }
   // Exactly the limit passes on to the route.
   auto r = s().curl("-X POST -H 'Content-Length: 104857600' -H 'Expect: 100-continue' --max-time 5 " +
                     s().http("/make-settings"));
   EXPECT_TRUE(r.starts_with("HTTP/1.1 400")) << r;
+}
+
+// What a page of an allowed origin needs to read an answer, refusals included.
+const std::vector<std::string> kAnswerHeaders = {
+    "access-control-allow-origin: " + std::string(kAllowed),
+    "access-control-allow-private-network: true",
+    "access-control-allow-headers: Origin, X-Requested-With, Content-Type, Accept",
+    "access-control-expose-headers: *",
+    "vary: origin, access-control-request-method, access-control-request-headers",
+};
+
+// The configuration with this request-body limit.
+std::string config_with_limit(std::uint64_t limit) {
+  return R"({"cache_version":"1","custom_paths":[],"font_cache_count":20,"font_cache_size":1073741824,)"
+         R"("upload_limit_size":)" + std::to_string(limit) + "}";
+}
+
+// The answer's status and header fields as nghttp receives them over HTTP/2,
+// one "name: value" line each (":status: 413" first).
+std::string nghttp_answer(const std::string& options, const std::string& url) {
+  std::istringstream out(sh("nghttp -v -n " + options + " " + quote(url) + " 2>&1").out);
+  std::string fields;
+  for (std::string line; std::getline(out, line);)
+    if (auto at = line.find(" recv (stream_id="); at != std::string::npos)
+      fields += line.substr(line.find(") ", at) + 2) + "\r\n";
+  return fields;
+}
+
+TEST(Refusals, OfAnAllowedOriginCarryTheCrossOriginHeaders) {
+  Service s;
+  write_file(s.root() / "fontsInfo/config.json", config_with_limit(1024));
+  const auto body = s.root() / "body";
+  write_file(body, std::string(4096, 'x'));
+  s.start();
+  const std::string allowed = std::string(" -H 'Origin: ") + kAllowed + "'";
+  const std::string foreign = " -H 'Origin: https://evil.example'";
+  for (const auto& path : {"/upload-font", "/nowhere"}) {
+    // Not a loopback name, over HTTP/1.1 and HTTP/2.
+    for (const auto& t : transports(s)) {
+      for (const auto& method : {"GET", "POST", "OPTIONS"}) {
+        const std::string request = t.options + "-X " + method + " -H 'Host: evil.example' ";
+        auto r = s.curl(request + allowed + " " + t.base + path);
+        EXPECT_TRUE(r.starts_with(t.protocol + "403")) << request << path << "\n" << r;
+        for (const auto& h : kAnswerHeaders) EXPECT_TRUE(has(r, h + "\r\n")) << h << "\n" << request << "\n" << r;
+        // Without an Origin, or from another site: none.
+        for (const auto& origin : {std::string(), foreign}) {
+          r = s.curl(request + origin + " " + t.base + path);
+          EXPECT_TRUE(r.starts_with(t.protocol + "403")) << request << origin << path << "\n" << r;
+          EXPECT_FALSE(has(r, "access-control-")) << r;
+        }
+      }
+    }
+    // A body over the limit. curl 7.88 may drop an HTTP/2 answer that comes
+    // while it still sends (then a reset with NO_ERROR follows): nghttp reads it.
+    const std::string upload = "--data-binary @" + quote(body.string());
+    for (const auto& base : {s.http(), "-k " + s.https()}) {
+      auto r = s.curl("--http1.1 " + upload + allowed + " " + base + path);
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 413")) << base << path << "\n" << r;
+      for (const auto& h : kAnswerHeaders) EXPECT_TRUE(has(r, h + "\r\n")) << h << "\n" << base << "\n" << r;
+      for (const auto& origin : {std::string(), foreign}) {
+        r = s.curl("--http1.1 " + upload + origin + " " + base + path);
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 413")) << r;
+        EXPECT_FALSE(has(r, "access-control-")) << r;
+      }
+    }
+    const std::string h2_upload = "-d " + quote(body.string());
+    for (const auto& url : {s.http(path), s.https(path)}) {
+      auto r = nghttp_answer(h2_upload + " -H 'origin: " + kAllowed + "'", url);
+      EXPECT_TRUE(r.starts_with(":status: 413\r\n")) << url << "\n" << r;
+      for (const auto& h : kAnswerHeaders) EXPECT_TRUE(has(r, h + "\r\n")) << h << "\n" << url << "\n" << r;
+      for (const auto& origin : {std::string(), std::string(" -H 'origin: https://evil.example'")}) {
+        r = nghttp_answer(h2_upload + origin, url);
+        EXPECT_TRUE(r.starts_with(":status: 413\r\n")) << url << "\n" << r;
+        EXPECT_FALSE(has(r, "access-control-")) << r;
+      }
+    }
+  }
+}
+
+// A page reads the refusal of an upload that is too large, over HTTP/1.1 and HTTP/2.
+TEST(BodyLimit, APageOfAnAllowedOriginReadsTheRefusalOfALargeUpload) {
+  Service s;
+  write_file(s.root() / "fontsInfo/config.json", config_with_limit(65536));
+  s.start();
+  // Each page's origin is the other server's: its fetches are cross-origin.
+  const auto page_origin = [](const std::string& url) { return url.substr(0, url.find('/', 8)); };
+  auto f = s.root() / "origins";
+  write_file(f, page_origin(s.http("/")) + "\n" + page_origin(s.https("/")));
+  auto added = sh("curl -s -F " + quote("hosts=<" + f.string()) + " " + s.http("/make-settings")).out;
+  ASSERT_TRUE(added.starts_with("{\"whiteList\"")) << added;
+
+  fontdock::testing::TempDir dir;
+  HeadlessChromium browser(dir.path());
+  struct Case {
+    std::string page, upload, protocol;
+  };
+  for (const auto& c : {Case{s.https("/current-version"), s.http("/upload-font"), "HTTP/1.1"},
+                        Case{s.http("/current-version"), s.https("/upload-font"), "HTTP/2"}}) {
+    ASSERT_TRUE(browser.open(c.page)) << browser.output();
+    // Sizes below and above the limit, as an upload form sends them.
+    const std::string script = R"((async () => {
+      const out = [];
+      for (const size of [1024, 1 << 20]) {
+        const form = new FormData();
+        form.append('key', 'k');
+        form.append('font', new Blob([new Uint8Array(size)]), 'big.ttf');
+        try {
+          const r = await fetch(URL, {method: 'POST', body: form});
+          out.push(r.status + ' ' + await r.text());
+        } catch (e) {
+          out.push(String(e));
+        }
+      }
+      return out.join('\n');
+    })())";
+    const auto url = boost::json::serialize(boost::json::value(c.upload));
+    auto answer = browser.evaluate(std::regex_replace(script, std::regex("URL"), url), 60);
+    ASSERT_TRUE(answer.is_string()) << c.protocol << browser.output();
+    auto text = std::string(answer.as_string());
+    EXPECT_FALSE(text.starts_with("TypeError")) << c.protocol << ": the page reads the small upload's answer\n" << text;
+    EXPECT_TRUE(text.ends_with("\n413 length limit exceeded")) << c.protocol << "\n" << text;
+  }
 }
 
 TEST(BodyLimit, ComesFromTheConfigurationAndBoundsStreamedBodies) {

@@ -27,13 +27,21 @@ class Demo {
 
   // Starts the script; true once it says where fontdock listens.
   bool start() {
+    launch();
+    return term_->waitFor("fontdock listens on http://127.0.0.1:" + http + " and https://127.0.0.1:" + https,
+                          std::chrono::seconds(60));
+  }
+
+  // Starts the script and returns at once.
+  void launch() {
     term_ = std::make_unique<fontdock::testing::Terminal>(
         std::vector<std::string>{"/bin/bash", PROJECT_SOURCE_DIR "/scripts/run-demo", PROJECT_BINARY_DIR,
                                  (dir_ / "demo").string()},
         std::map<std::string, std::string>{{"HTTP_PORT", http}, {"HTTPS_PORT", https}});
-    return term_->waitFor("fontdock listens on http://127.0.0.1:" + http + " and https://127.0.0.1:" + https,
-                          std::chrono::seconds(60));
   }
+
+  // The script's exit status once it ends by itself (-1: still running after 60 s).
+  int wait() { return term_->wait(std::chrono::seconds(60)); }
 
   // Ctrl-C on the script's terminal; the script's exit status (-1: still running after 10 s).
   int stop() {
@@ -88,6 +96,34 @@ TEST(RunDemo, StartsFontdockInADemoTreeAndSaysWhereItListens) {
   EXPECT_TRUE(fs::is_directory(demo.mac() / "Library/Fonts"));
   EXPECT_TRUE(fs::exists(user_dir / "Library/Fonts"));
   EXPECT_TRUE(fs::is_directory(user_dir / "Applications/fontdock/fontsInfo"));
+}
+
+TEST(RunDemo, PortsThatAnotherServerHoldsAreReportedAsTaken) {
+  // Another server that answers as fontdock would, on both ports or on the HTTPS port only.
+  Service other;
+  other.start();
+  const auto http = std::to_string(other.http_port), https = std::to_string(other.https_port);
+  struct Case {
+    bool http_taken;
+    std::string said;
+  };
+  for (const auto& c : {Case{true, "run-demo: ports " + http + " and " + https + " are taken by another program"},
+                        Case{false, "run-demo: port " + https + " is taken by another program"}}) {
+    Demo demo;
+    if (c.http_taken) demo.http = http;
+    demo.https = https;
+    demo.launch();
+    EXPECT_GT(demo.wait(), 0) << demo.shown();
+    const auto shown = demo.shown();
+    EXPECT_EQ(shown.find("fontdock listens"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.said + ": end it, or choose free ports (make run HTTP_PORT=... HTTPS_PORT=...)"),
+              std::string::npos)
+        << shown;
+    // fontdock's own line names the port it could not take.
+    const auto port = c.http_taken ? "HTTP server in port " + http : "HTTPS server in port " + https;
+    EXPECT_NE(shown.find("fontdock: Failed to start " + port + ": Address already in use"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(other.code(other.http("/current-version")), "200");
 }
 
 TEST(RunDemo, FontsAddedToOrRemovedFromTheDemoTreeShowUnderTheirDemoPaths) {

@@ -52,6 +52,60 @@ std::string post_field(const Service& s, const std::string& route, const std::st
   return sh("curl -s -w ' %{http_code}' -F " + quote(field + "=<" + f.string()) + " " + s.http(route)).out;
 }
 
+// Lines that the form and the file accept, and the origin each is stored as.
+const std::vector<std::pair<std::string, std::string>> kGood = {
+    {"https://a.example", "https://a.example"},
+    {"HTTPS://A.Example", "https://a.example"},
+    {"https://b.example:443", "https://b.example"},
+    {"http://b.example:80/", "http://b.example"},
+    {"http://b.example:443", "http://b.example:443"},
+    {"https://c.example:08443", "https://c.example:8443"},
+    {"https://d.example:", "https://d.example"},
+    {"http://127.0.0.1:26062", "http://127.0.0.1:26062"},
+    {"http://localhost:3000", "http://localhost:3000"},
+    {"http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080"},
+    {"http://[2001:DB8:0:0:1:0:0:1]", "http://[2001:db8::1:0:0:1]"},
+    {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
+    {"wss://W.Example:443", "wss://w.example"},
+    {"ftp://e.example:21", "ftp://e.example"},
+    // Extensions and apps' web views send origins of their own schemes;
+    // browsers differ on the case of such hosts, so it is kept.
+    {"chrome-extension://abcdefghijklmnopabcdefghijklmnop", "chrome-extension://abcdefghijklmnopabcdefghijklmnop"},
+    {"Chrome-Extension://ponmlkjihgfedcbaponmlkjihgfedcba/", "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba"},
+    {"moz-extension://0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "moz-extension://0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+    {"safari-web-extension://0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",
+     "safari-web-extension://0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"},
+    {"vscode-webview://1f2k3v4l5a6bc", "vscode-webview://1f2k3v4l5a6bc"},
+    {"app.tool+web://Local:0080", "app.tool+web://Local:80"},
+    {"tauri://[0:0::1]", "tauri://[::1]"},
+};
+// Lines that the form refuses, with the reason it gives.
+const std::vector<std::pair<std::string, std::string>> kBad = {
+    {"null", "write the scheme and the host, like https://design.example.com"},
+    {"*", "write the scheme and the host"},
+    {"evil.test", "write the scheme and the host"},
+    {"https://e.example/app", "remove everything after the host and port"},
+    {"https://e.example?x=1", "remove everything after the host and port"},
+    {"https://e.example#top", "remove everything after the host and port"},
+    {"file:///tmp/page.html", "remove everything after the host and port"},
+    {"chrome-extension://abc/page.html", "remove everything after the host and port"},
+    {"chrome-extension://*", "\"*\" cannot stand in a host name"},
+    {"moz-extension://:8080", "the host is missing"},
+    {"2http://e.example", "a scheme begins with a letter"},
+    {"my app://e.example", "a scheme begins with a letter"},
+    {"https://user:pw@e.example", "an origin has no user name or password"},
+    {"https://b\xC3\xBC" "cher.example", "write a host name outside ASCII in its \"xn--\" form"},
+    {"https://*.example", "\"*\" cannot stand in a host name"},
+    {"https://e .example", "\" \" cannot stand in a host name"},
+    {"https://e.example:65536", "the port must be a number from 0 to 65535"},
+    {"https://e.example:80a", "the port must be a number from 0 to 65535"},
+    {"http://127.1", "write an IPv4 address as four decimal numbers"},
+    {"http://0x7f.0.0.1", "write an IPv4 address as four decimal numbers"},
+    {"https://:443", "the host is missing"},
+    {"http://[::1", "the IPv6 address has no closing"},
+    {"http://[::g]", "the IPv6 address between"},
+};
+
 TEST_F(Settings, FirstAdditionCreatesTheFileWithTheBuiltInOrigins) {
   EXPECT_EQ(list(), R"({"whiteList":[]})");
   EXPECT_FALSE(fs::exists(file()));
@@ -133,35 +187,9 @@ TEST_F(Settings, AddedOriginsAreAllowedUntilRemoved) {
 }
 
 TEST_F(Settings, OriginsAreStoredAsBrowsersSendThem) {
-  const std::vector<std::pair<std::string, std::string>> good = {
-      {"https://a.example", "https://a.example"},
-      {"HTTPS://A.Example", "https://a.example"},
-      {"https://b.example:443", "https://b.example"},
-      {"http://b.example:80/", "http://b.example"},
-      {"http://b.example:443", "http://b.example:443"},
-      {"https://c.example:08443", "https://c.example:8443"},
-      {"https://d.example:", "https://d.example"},
-      {"http://127.0.0.1:26062", "http://127.0.0.1:26062"},
-      {"http://localhost:3000", "http://localhost:3000"},
-      {"http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080"},
-      {"http://[2001:DB8:0:0:1:0:0:1]", "http://[2001:db8::1:0:0:1]"},
-      {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
-      {"wss://W.Example:443", "wss://w.example"},
-      {"ftp://e.example:21", "ftp://e.example"},
-      // Extensions and apps' web views send origins of their own schemes;
-      // browsers differ on the case of such hosts, so it is kept.
-      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop", "chrome-extension://abcdefghijklmnopabcdefghijklmnop"},
-      {"Chrome-Extension://ponmlkjihgfedcbaponmlkjihgfedcba/", "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba"},
-      {"moz-extension://0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "moz-extension://0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
-      {"safari-web-extension://0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",
-       "safari-web-extension://0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"},
-      {"vscode-webview://1f2k3v4l5a6bc", "vscode-webview://1f2k3v4l5a6bc"},
-      {"app.tool+web://Local:0080", "app.tool+web://Local:80"},
-      {"tauri://[0:0::1]", "tauri://[::1]"},
-  };
   std::string form;
   std::set<std::string> stored;
-  for (const auto& [given, origin] : good) {
+  for (const auto& [given, origin] : kGood) {
     form += given + "\n";
     stored.insert(origin);
   }
@@ -172,34 +200,9 @@ TEST_F(Settings, OriginsAreStoredAsBrowsersSendThem) {
   EXPECT_EQ(listed, stored) << answer;
   EXPECT_EQ(file_lines(), with_built_in(stored));
 
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"null", "write the scheme and the host, like https://design.example.com"},
-      {"*", "write the scheme and the host"},
-      {"evil.test", "write the scheme and the host"},
-      {"https://e.example/app", "remove everything after the host and port"},
-      {"https://e.example?x=1", "remove everything after the host and port"},
-      {"https://e.example#top", "remove everything after the host and port"},
-      {"file:///tmp/page.html", "remove everything after the host and port"},
-      {"chrome-extension://abc/page.html", "remove everything after the host and port"},
-      {"chrome-extension://*", "\"*\" cannot stand in a host name"},
-      {"moz-extension://:8080", "the host is missing"},
-      {"2http://e.example", "a scheme begins with a letter"},
-      {"my app://e.example", "a scheme begins with a letter"},
-      {"https://user:pw@e.example", "an origin has no user name or password"},
-      {"https://b\xC3\xBC" "cher.example", "write a host name outside ASCII in its \"xn--\" form"},
-      {"https://*.example", "\"*\" cannot stand in a host name"},
-      {"https://e .example", "\" \" cannot stand in a host name"},
-      {"https://e.example:65536", "the port must be a number from 0 to 65535"},
-      {"https://e.example:80a", "the port must be a number from 0 to 65535"},
-      {"http://127.1", "write an IPv4 address as four decimal numbers"},
-      {"http://0x7f.0.0.1", "write an IPv4 address as four decimal numbers"},
-      {"https://:443", "the host is missing"},
-      {"http://[::1", "the IPv6 address has no closing"},
-      {"http://[::g]", "the IPv6 address between"},
-  };
   // One form naming every bad line, each on a line of its own in the answer.
   form.clear();
-  for (const auto& [given, reason] : bad) form += given + "\n";
+  for (const auto& [given, reason] : kBad) form += given + "\n";
   auto f = s.root() / "bad-form";
   write_file(f, form);
   auto r = s.curl("-F " + quote("hosts=<" + f.string()) + " " + s.http("/make-settings"));
@@ -207,7 +210,7 @@ TEST_F(Settings, OriginsAreStoredAsBrowsersSendThem) {
   EXPECT_NE(r.find("content-type: text/plain; charset=utf-8"), std::string::npos) << r;
   std::istringstream body(r.substr(r.find("\r\n\r\n") + 4));
   std::string line;
-  for (const auto& [given, reason] : bad) {
+  for (const auto& [given, reason] : kBad) {
     ASSERT_TRUE(std::getline(body, line)) << given;
     EXPECT_TRUE(line.starts_with("\"" + given + "\" is not a web origin: " + reason)) << line;
   }
@@ -301,6 +304,46 @@ TEST(SettingsFile, LinesAreReadAtStart) {
               l == R"({"whiteList":["https://i.example","https://h.example"]})")
       << l;
   EXPECT_EQ(s.code("-H 'Origin: https://i.example' " + s.http("/current-version")), "200");
+}
+
+// A line is read from the file as the form reads it: what the form accepts,
+// the file honours (and a rewrite stores it as the form would); what the form
+// refuses stays in the file as it was.
+TEST(SettingsFile, EveryLineTheFormAcceptsIsHonouredFromTheFile) {
+  Service s;
+  const fs::path file = s.mac_home() / ".whitelist.conf";
+  std::string text;
+  std::set<std::string> stored;
+  for (const auto& [given, origin] : kGood) {
+    text += given + "\n";
+    stored.insert(origin);
+  }
+  text += "https://trail.example/\n";  // as a page's address is copied
+  stored.insert("https://trail.example");
+  std::multiset<std::string> refused;
+  for (const auto& [given, reason] : kBad) {
+    text += given + "\n";
+    refused.insert(given);
+  }
+  write_file(file, text);
+  s.start();
+
+  std::set<std::string> listed;
+  const auto answer = boost::json::parse(sh("curl -s " + s.http("/get-white-list")).out);
+  for (const auto& h : answer.at("whiteList").as_array()) listed.insert(std::string(h.as_string()));
+  EXPECT_EQ(listed, stored);
+  auto r = s.curl("-H 'Origin: https://trail.example' " + s.http("/current-version"));
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+  EXPECT_NE(r.find("access-control-allow-origin: https://trail.example\r\n"), std::string::npos) << r;
+  EXPECT_EQ(s.log().find("trail.example"), std::string::npos) << "not named as \"not an origin\"\n" << s.log();
+
+  ASSERT_TRUE(post_field(s, "/make-settings", "hosts", "https://new.example").ends_with("} 200"));
+  std::multiset<std::string> lines, expected = refused;
+  std::istringstream now(read_file(file));
+  for (std::string line; std::getline(now, line);) lines.insert(line);
+  stored.insert("https://new.example");
+  for (const auto& o : with_built_in(stored)) expected.insert(o);
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(SettingsFile, WithoutAHomeFolderTheListLivesInMemory) {

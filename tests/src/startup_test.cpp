@@ -1,6 +1,8 @@
 // Command line, data root, both servers, TLS and the ways the service ends.
 #include "tests/src/service.hpp"
 
+#include <fmt/format.h>
+
 namespace fontdock::e2e {
 namespace {
 
@@ -155,23 +157,46 @@ TEST(Ending, UnusableCredentialsEndTheServiceWithAFailure) {
   struct Case {
     std::string name;
     std::function<void(Service&)> spoil;
-    std::string text;
+    std::string text;   // in the log's line and on standard error
+    std::string named;  // what follows "get tls certification failed: " on standard error
   };
+  const std::string crt = "{crt}", key = "{key}";
   const std::vector<Case> cases = {
-      {"missing", [](Service& s) { fs::remove(s.root() / "ssl/fontdock.key"); }, "No such file or directory"},
-      {"no key", [](Service& s) { write_file(s.root() / "ssl/fontdock.key", "\n"); }, "private key format not supported"},
+      {"missing", [](Service& s) { fs::remove(s.root() / "ssl/fontdock.key"); }, "No such file or directory",
+       "cannot read private key file " + key},
+      {"no key", [](Service& s) { write_file(s.root() / "ssl/fontdock.key", "\n"); },
+       "private key format not supported", "private key file " + key},
       {"two keys",
        [](Service& s) {
          auto k = read_file(s.root() / "ssl/fontdock.key");
          write_file(s.root() / "ssl/fontdock.key", k + k);
        },
-       "private key format not supported"},
+       "private key format not supported", "private key file " + key},
       {"other key",
        [](Service& s) {
          sh("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out " +
             quote((s.root() / "ssl/fontdock.key").string()) + " 2>/dev/null");
        },
-       "get tls certification failed: "},
+       "get tls certification failed: ", "private key file " + key + " does not belong to certificate file " + crt},
+      {"certificate not PEM",
+       [](Service& s) {
+         sh("openssl x509 -outform DER -in " + quote((s.root() / "ssl/fontdock.crt").string()) + " -out " +
+            quote((s.root() / "ssl/fontdock.crt").string()));
+       },
+       "no PEM certificate in it", "certificate file " + crt},
+      {"key in the certificate's place",
+       [](Service& s) { fs::copy_file(s.root() / "ssl/fontdock.key", s.root() / "ssl/fontdock.crt",
+                                      fs::copy_options::overwrite_existing); },
+       "no PEM certificate in it", "certificate file " + crt},
+      {"certificate in the key's place",
+       [](Service& s) { fs::copy_file(s.root() / "ssl/fontdock.crt", s.root() / "ssl/fontdock.key",
+                                      fs::copy_options::overwrite_existing); },
+       "private key format not supported", "private key file " + key},
+      {"broken certificate",
+       [](Service& s) {
+         write_file(s.root() / "ssl/fontdock.crt", "-----BEGIN CERTIFICATE-----\n@@\n-----END CERTIFICATE-----\n");
+       },
+       "bad base64 decode", "certificate file " + crt},
   };
   for (const auto& c : cases) {
     Service s;
@@ -184,6 +209,13 @@ TEST(Ending, UnusableCredentialsEndTheServiceWithAFailure) {
     EXPECT_NE(log.find(c.text, err), std::string::npos) << c.name << log;
     EXPECT_NE(log.find("[run] Failed to start font server: get tls certification failed: "), std::string::npos) << log;
     EXPECT_EQ(log.find("listening https"), std::string::npos) << log;
+    // One line on standard error, naming the file at fault.
+    auto named = fmt::format(fmt::runtime(c.named), fmt::arg("crt", (s.root() / "ssl/fontdock.crt").string()),
+                             fmt::arg("key", (s.root() / "ssl/fontdock.key").string()));
+    auto line = s.err();
+    EXPECT_TRUE(line.starts_with("fontdock: get tls certification failed: " + named + ": ")) << c.name << "\n" << line;
+    EXPECT_NE(line.find(c.text), std::string::npos) << c.name << "\n" << line;
+    EXPECT_TRUE(line.ends_with("\n") && line.find('\n') == line.size() - 1) << line;
   }
 }
 
@@ -200,6 +232,7 @@ TEST(Ending, APortInUseEndsTheServiceWithAFailure) {
     EXPECT_NE(log.find("[build_http_server] " + fail), std::string::npos) << log;
     EXPECT_NE(log.find("[run] Failed to start font server: " + fail), std::string::npos) << log;
     EXPECT_EQ(log.find("https"), std::string::npos) << log;
+    EXPECT_EQ(s.err(), "fontdock: " + fail + "\n");
   }
   {
     // One port for both: the HTTP server takes it, the HTTPS server fails.
@@ -211,7 +244,47 @@ TEST(Ending, APortInUseEndsTheServiceWithAFailure) {
                            ": Address already in use"),
               std::string::npos)
         << s.log();
+    EXPECT_EQ(s.err(), "fontdock: Failed to start HTTPS server in port " + port + ": Address already in use\n");
   }
+}
+
+// What a data root holds: every path under it with its size and modification time.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(const fs::path& root) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::error_code ec;
+    auto size = e.is_regular_file(ec) ? e.file_size(ec) : 0;
+    out[fs::relative(e.path(), root).string()] = {size, e.last_write_time(ec)};
+  }
+  return out;
+}
+
+TEST(Ending, ASecondServiceOnTheSameDataRootStopsBeforeWritingAnything) {
+  Service first;
+  fs::create_directories(first.root() / "mac/Library/Fonts");
+  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", first.root() / "mac/Library/Fonts/DejaVuSans.ttf");
+  first.start();
+  for (int i = 0; i < 6000 && !fs::exists(first.root() / "fontsInfo/fontInfo.json"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(first.root() / "fontsInfo/fontInfo.json"));
+  // Started as a second `make run` would be: same folders, same ports.
+  Service second;
+  second.set_workdir(first.workdir());
+  second.setenv("FONTDOCK_MAC_ROOT", (first.root() / "mac").string());
+  second.make_tls();
+  auto before = snapshot(first.root());
+  const std::vector<std::string> ports = {"-p", std::to_string(first.http_port), "-s",
+                                          std::to_string(first.https_port)};
+  EXPECT_EQ(second.run_to_end(ports), 1);
+  EXPECT_EQ(second.err(), "fontdock: another fontdock runs on the data root " + first.root().string() +
+                              "; this one stopped before writing anything\n");
+  EXPECT_TRUE(snapshot(first.root()) == before) << "the running service's files were touched:\n" << first.log();
+  EXPECT_EQ(first.code(first.http("/current-version")), "200");
+
+  // The lock goes with its process, however it ends.
+  first.stop();
+  second.start();
+  EXPECT_EQ(second.code(second.http("/current-version")), "200");
 }
 
 }  // namespace
