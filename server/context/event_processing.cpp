@@ -143,31 +143,17 @@ asio::awaitable<void> rescan(FontState& font_state) {
            drift.gone.size());
   auto results = co_await read_font_files(drift.stale);
   co_await update_fonts_local(font_state, drift.stale, std::move(results), drift.gone);
-
-  // Uploads removed meanwhile.
-  std::vector<std::string> removed;
-  {
-    auto cache = co_await font_state.fonts_cache_map->read();
-    for (const auto& [key, record] : *cache)
-      if (!exists(key.text())) removed.push_back(key.text());
-  }
-  if (!removed.empty()) {
-    log_info(kTarget, "[WatcherDirectories] Acquiring fonts_cache_map write lock");
-    auto cache = co_await font_state.fonts_cache_map->write();
-    for (const auto& path : removed) {
-      log_info(kTarget, "[WatcherDirectories] Removing from fonts_cache_map: {}", path);
-      cache->erase(utils::PathKey(path));
-    }
-    log_info(kTarget, "[WatcherDirectories] Releasing fonts_cache_map write lock");
-  }
 }
 
 // One batch of changes, start to end; true when the loop must stop.
 asio::awaitable<bool> process_event(WatchEvent event, FontState& font_state, utils::ExitSender& exit_signal) {
-  // Missed changes may include the data root's or the cache folder's removal.
+  // Missed changes may include the data root's or the cache folder's removal,
+  // and that of any upload: each is looked at as if its change was reported.
   if (event.must_scan) {
     event.paths.push_back(utils::ROOT_PATH->native());
     event.paths.push_back(utils::CACHE_FONTS_DIR->native());
+    auto cache = co_await font_state.fonts_cache_map->read();
+    for (const auto& [key, record] : *cache) event.paths.push_back(key.text());
   }
   auto examine = [paths = std::move(event.paths)] { return classify(paths); };
   EventWork work = co_await on_parse_pool(std::move(examine));
