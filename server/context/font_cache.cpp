@@ -1,6 +1,5 @@
 #include "server/context/font_cache.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,23 +64,6 @@ std::optional<std::string> current_path(const utils::PathKey& key, const FontCac
   std::string here = utils::CACHE_FONTS_DIR->native() + "/" + file_name_of(record.file_path);
   if (is_cache_file(here)) return here;
   return std::nullopt;
-}
-
-std::error_code read_all(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::system_category()};
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::error_code ec;
-      if (n < 0) ec.assign(errno, std::system_category());
-      ::close(fd);
-      return ec;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 std::optional<boost::json::object> parse_object(std::string_view text) {
@@ -321,7 +303,7 @@ CacheFileLoad load_fonts_cache_file() {
   else if (error) why = utils::io_error_text(std::error_code(error, std::system_category()));
   else if (S_ISDIR(st.st_mode)) why = utils::io_error_text(std::error_code(EISDIR, std::system_category()));
   else if (!S_ISREG(st.st_mode)) why = "not a regular file";
-  else if (auto ec = read_all(file, text)) why = utils::io_error_text(ec);
+  else if (auto ec = utils::read_whole_file(file, text)) why = utils::io_error_text(ec);
   else if (auto parsed = json::try_parse<FontsCacheMap>(text, &why)) {
     stored = std::move(*parsed);
     load.whole = true;

@@ -1,6 +1,6 @@
 #pragma once
-// Temporary files, the start-up sweep of those a killed run left, and whole-file
-// rewrites through a temporary and a rename.
+// Temporary files, the start-up sweep of those a killed run left, whole-file
+// rewrites through a temporary and a rename, and whole-file reads.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -60,5 +60,9 @@ std::filesystem::path resolve_links(const std::filesystem::path& path, std::erro
 // file keeps its mode; a new one gets 0666 reduced by the umask. The folder
 // must exist.
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Appends the file's whole content to `out`; on an error, what was read before
+// it. Blocking.
+std::error_code read_whole_file(const std::string& path, std::string& out);
 
 }  // namespace fontdock::utils

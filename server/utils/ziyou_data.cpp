@@ -1,10 +1,8 @@
 #include "server/utils/ziyou_data.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
+#include "server/utils/atomic_file.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/get_font_dirs.hpp"
 #include "server/utils/home_dir.hpp"
@@ -53,25 +51,11 @@ bool valid_identifiers(std::string_view s, bool numeric_rule) {
 }
 
 std::optional<std::string> read_utf8_file(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = io_error_text(std::error_code(errno, std::generic_category()));
+  std::string text;
+  if (auto ec = read_whole_file(path, text)) {
+    if (error) *error = io_error_text(ec);
     return std::nullopt;
   }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (error) *error = io_error_text(std::error_code(errno, std::generic_category()));
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
   if (!is_valid_utf8(text)) {
     if (error) *error = "stream did not contain valid UTF-8";
     return std::nullopt;
