@@ -184,7 +184,6 @@ int ParseConfig(int argc, char** argv) {
   int i = 1;
   bool dashes = false;
   for (; i < argc; ++i) {
-    flagsEnd = i;
     std::string_view a = argv[i];
     if (a.size() < 2 || a[0] != '-') break;  // first positional argument
     std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
@@ -216,7 +215,7 @@ int ParseConfig(int argc, char** argv) {
     if (!f->set(*value))
       return fail(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name));
   }
-  if (i == argc) flagsEnd = argc;
+  flagsEnd = dashes ? i - 1 : i;
   if (i < argc) {
     Cfg.Cmd = argv[i];
     Cfg.HasCmdArg = true;
