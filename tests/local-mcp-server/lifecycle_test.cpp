@@ -413,15 +413,10 @@ TEST_F(Bridge, PagesConnectOverWsAndWssOfTheProgram) {
   EXPECT_EQ(log.find("pagetoken"), std::string::npos);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(Bridge, TwoHostFieldsAreRefusedOnEveryListener) {
   auto [cert, key] = mcpbridge::test::makeSelfSignedCert(home_.string());
-  pid_t p = startForeground({"--httpPort=" + std::to_string(freePort()), "--mcpPort=" + std::to_string(freePort()),
-                             "--httpsPort=" + std::to_string(freePort()), "--tlsKey=" + key, "--tlsCert=" + cert});
-  (void)p;
+  startForeground({"--httpPort=" + std::to_string(freePort()), "--mcpPort=" + std::to_string(freePort()),
+                   "--httpsPort=" + std::to_string(freePort()), "--tlsKey=" + key, "--tlsCert=" + cert});
   auto status = waitRunning();
   ASSERT_FALSE(status.empty()) << readFile(log_);
   auto port = [&](const char* name) { return static_cast<unsigned short>(status.at(name).as_int64()); };
@@ -468,10 +463,6 @@ TEST_F(Bridge, TwoHostFieldsAreRefusedOnEveryListener) {
   EXPECT_NE(readFile(log_).find("reason:more than one Host header"), std::string::npos);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(Bridge, PageThatConnectsTheMomentThePortOpensIsServed) {
   int port = freePort();
   startForeground({"--httpPort=" + std::to_string(port)});
@@ -492,10 +483,6 @@ TEST_F(Bridge, PageThatConnectsTheMomentThePortOpensIsServed) {
   EXPECT_EQ(r.body, R"({"code":"","type":"getScreenshot","message":"GetScreenshot","documentId":"early-doc"})");
   EXPECT_EQ(page.waitClosed(0ms), -1);
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(Bridge, DaemonTakesRelativePathsFromTheCallersFolder) {
   cwd_ = home_ / "work";
