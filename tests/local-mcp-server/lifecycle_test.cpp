@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -279,7 +280,14 @@ TEST_F(Bridge, TakenPortMovesTheListenerOn) {
   auto status = waitRunning();
   ::close(s);
   ASSERT_FALSE(status.empty());
-  EXPECT_GT(status.at("httpPort").as_int64(), taken);
+  const auto used = status.at("httpPort").as_int64();
+  EXPECT_GT(used, taken);
+  // One WARN line in the log's own form names both ports.
+  const auto log = readFile(log_);
+  const std::regex warn("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [a-z_]+\\.cpp:\\d+: WARN http port " +
+                        std::to_string(taken) + " is taken; serving on " + std::to_string(used) + "\n");
+  EXPECT_TRUE(std::regex_search(log, warn)) << log;
+  EXPECT_EQ(log.find("WARN"), log.rfind("WARN")) << log;
 }
 
 TEST_F(Bridge, MissingTlsFilesEndTheStart) {
