@@ -303,7 +303,8 @@ TEST_F(Bridge, KilledServiceIsNotRunningEvenAsAZombie) {
   ASSERT_FALSE(waitRunning().empty());
   ::kill(p, SIGKILL);
   // Not collected yet: the process is a zombie and its heartbeat is still fresh.
-  std::this_thread::sleep_for(100ms);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(run({"status"}).first, "server is not running\n");
   EXPECT_EQ(run({"stop"}).first, "server is not running\n");
 }
