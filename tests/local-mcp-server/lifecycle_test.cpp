@@ -220,7 +220,8 @@ TEST_F(Bridge, ForegroundStartStatusAndSignal) {
   for (auto& ch : text) ch = static_cast<char>(~static_cast<unsigned char>(ch));
   EXPECT_EQ(json::parse(text).at("pid").as_int64(), p);
 
-  auto [again, st] = run({"--httpPort=" + std::to_string(freePort()), "--httpsPort=0", "start"});
+  auto [again, st] = run(
+      {"--httpPort=" + std::to_string(freePort()), "--httpsPort=0", "--log=" + (home_ / "again.log").string(), "start"});
   EXPECT_EQ(again, "server is already running, start fail\n");
 
   ::kill(p, SIGTERM);
