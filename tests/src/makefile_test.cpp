@@ -30,9 +30,10 @@ TEST(Makefile, RunAndBridgeStartedTogetherConfigureAndBuildOneAfterTheOther) {
     fs::permissions(dir / "bin" / name, fs::perms::owner_all);
   }
   const auto calls = dir / "calls";
-  // The programs are never built here, so the start scripts end at once with status 1.
+  // The programs are never built here, so the start scripts end at once with status 1. Each make
+  // is started as a user would start it, not as part of the make that runs the tests.
   const auto make = [&](const std::string& target) {
-    return "make -s -C " + quote(PROJECT_SOURCE_DIR) + " BUILD_DIR=" + quote((dir / "build").string()) + " " +
+    return "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C " + quote(PROJECT_SOURCE_DIR) + " BUILD_DIR=" + quote((dir / "build").string()) + " " +
            target + " >" + quote((dir / target).string()) + " 2>&1";
   };
   auto r = sh("export PATH=" + quote((dir / "bin").string()) + ":\"$PATH\" CALLS=" + quote(calls.string()) + "; " +
