@@ -9,11 +9,22 @@ export CCACHE_NOHASHDIR := 1
 deps:
 	@bash scripts/install-deps
 
-configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFONTDOCK_TESTS=ON $(CMAKE_ARGS) >/dev/null
+# CMake's configure step; $(1): the test programs, ON or OFF.
+cmake_configure = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFONTDOCK_TESTS=$(1) $(CMAKE_ARGS) >/dev/null
 
-build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+# Runs $(1) holding the build folder's lock: `make run` and `make bridge` started together would
+# otherwise both write CMake's and ninja's files there.
+define locked
+	@mkdir -p $(BUILD_DIR)
+	@flock -n $(BUILD_DIR)/.build.lock true || echo "make: another make builds in $(BUILD_DIR); waiting for it"
+	@{ flock 9 && $(1); } 9>$(BUILD_DIR)/.build.lock
+endef
+
+configure: deps
+	$(call locked,$(call cmake_configure,ON))
+
+build: deps
+	$(call locked,$(call cmake_configure,ON) && cmake --build $(BUILD_DIR) -j $(JOBS))
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 900
@@ -21,8 +32,7 @@ test: build
 # One program alone: what it needs installed, no test program built.
 define program
 	@bash scripts/install-deps --run
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFONTDOCK_TESTS=OFF $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(1)
+	$(call locked,$(call cmake_configure,OFF) && cmake --build $(BUILD_DIR) -j $(JOBS) --target $(1))
 endef
 
 run:

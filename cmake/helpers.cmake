@@ -11,7 +11,8 @@ function(fd_test_folder name)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name} ${srcs})
+  # Each test program in a network namespace of its own, where the system allows it.
+  add_executable(${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/support/own_network.cpp)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"

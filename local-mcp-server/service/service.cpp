@@ -182,7 +182,12 @@ asio::awaitable<std::optional<std::string>> startListener(std::string name, std:
   boost::system::error_code ec;
   if (!task->error) co_await task->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (task->error) co_return task->error;
-  std::string addr = name == "http" ? Cfg.RealHttpAddr : name == "https" ? Cfg.RealHttpsAddr : Cfg.RealMcpAddr;
+  const bool http = name == "http", https = name == "https";
+  std::string addr = http ? Cfg.RealHttpAddr : https ? Cfg.RealHttpsAddr : Cfg.RealMcpAddr;
+  // A taken port moves the listener on; whoever uses the port given must learn of the move.
+  int first = http ? Cfg.HttpPort : https ? Cfg.HttpsPort : Cfg.McpPort;
+  int used = http ? Cfg.RealHttpPort : https ? Cfg.RealHttpsPort : Cfg.RealMcpPort;
+  if (used != first) MLOG("WARN {} port {} is taken; serving on {}", name, first, used);
   MLOG("{} server start succ, addr: {}", name, addr);
   co_return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -219,7 +220,8 @@ TEST_F(Bridge, ForegroundStartStatusAndSignal) {
   for (auto& ch : text) ch = static_cast<char>(~static_cast<unsigned char>(ch));
   EXPECT_EQ(json::parse(text).at("pid").as_int64(), p);
 
-  auto [again, st] = run({"--httpPort=" + std::to_string(freePort()), "--httpsPort=0", "start"});
+  auto [again, st] = run(
+      {"--httpPort=" + std::to_string(freePort()), "--httpsPort=0", "--log=" + (home_ / "again.log").string(), "start"});
   EXPECT_EQ(again, "server is already running, start fail\n");
 
   ::kill(p, SIGTERM);
@@ -279,7 +281,14 @@ TEST_F(Bridge, TakenPortMovesTheListenerOn) {
   auto status = waitRunning();
   ::close(s);
   ASSERT_FALSE(status.empty());
-  EXPECT_GT(status.at("httpPort").as_int64(), taken);
+  const auto used = status.at("httpPort").as_int64();
+  EXPECT_GT(used, taken);
+  // One WARN line in the log's own form names both ports.
+  const auto log = readFile(log_);
+  const std::regex warn("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [a-z_]+\\.cpp:\\d+: WARN http port " +
+                        std::to_string(taken) + " is taken; serving on " + std::to_string(used) + "\n");
+  EXPECT_TRUE(std::regex_search(log, warn)) << log;
+  EXPECT_EQ(log.find("WARN"), log.rfind("WARN")) << log;
 }
 
 TEST_F(Bridge, MissingTlsFilesEndTheStart) {
@@ -295,7 +304,8 @@ TEST_F(Bridge, KilledServiceIsNotRunningEvenAsAZombie) {
   ASSERT_FALSE(waitRunning().empty());
   ::kill(p, SIGKILL);
   // Not collected yet: the process is a zombie and its heartbeat is still fresh.
-  std::this_thread::sleep_for(100ms);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(run({"status"}).first, "server is not running\n");
   EXPECT_EQ(run({"stop"}).first, "server is not running\n");
 }

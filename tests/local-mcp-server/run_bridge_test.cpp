@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
 #include <boost/json.hpp>
 
@@ -116,6 +117,27 @@ TEST_F(RunBridge, KeepsAnExistingPairAndRefusesAHalfOne) {
   EXPECT_EQ(half->wait(15s), 1) << half->shown();
   EXPECT_NE(half->shown().find("one file of the TLS pair is missing"), std::string::npos) << half->shown();
   EXPECT_EQ(readFile(std::next(pair.begin())->first), std::next(pair.begin())->second);
+}
+
+TEST_F(RunBridge, SaysWhichTakenPortMovedAListener) {
+  // Another program listens on the MCP port given, as the README's inspector command expects it.
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = fontdock::testing::loopback(mcp_);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  auto term = start();
+  ASSERT_TRUE(term->waitFor("  log: ", 60s)) << term->shown();
+  const std::string shown = term->shown();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(shown, m, std::regex("  WARN mcp port " + std::to_string(mcp_) +
+                                                     " is taken; serving on (\\d+)\r\n")))
+      << shown;
+  const auto used = static_cast<unsigned short>(std::stoi(m[1].str()));
+  EXPECT_NE(shown.find("MCP endpoint for agents: " + url("http", used) + "/mcp\r\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("WARN"), shown.rfind("WARN")) << "the other ports are free";
+  term->ctrlC();
+  EXPECT_EQ(term->wait(15s), 0) << term->shown();
+  ::close(other);
 }
 
 }  // namespace

@@ -158,12 +158,16 @@ TEST_F(InstallDeps, InstallsOfBoostOnlyWhatTheBuildFinds) {
   }
 }
 
-// Another apt run holds a lock (a file of the stand-in's apt state) while the script starts.
+// Another apt run holds a lock (a file of the stand-in's apt state) while the script starts, and
+// lets go once the script has said that it waits (the file `said` holds the line `waiting`).
 class HeldLock {
  public:
-  HeldLock(const fs::path& lock, const fs::path& ready) {
+  HeldLock(const fs::path& lock, const fs::path& said, const std::string& waiting) {
+    const fs::path ready = lock.string() + ".held";
     fs::remove(ready);
-    const auto hold = "touch " + quote(ready.string()) + "; sleep 2";
+    // Bounded, so that a script that never says so cannot hang the test.
+    const auto hold = "touch " + quote(ready.string()) + "; for i in $(seq 6000); do grep -qxF " + quote(waiting) +
+                      " " + quote(said.string()) + " 2>/dev/null && exit 0; sleep 0.01; done";
     holder_ = std::thread([=] { sh("flock " + quote(lock.string()) + " sh -c " + quote(hold)); });
     while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -175,13 +179,13 @@ class HeldLock {
 
 TEST_F(InstallDeps, WaitsForAnotherAptRunToReleaseItsLock) {
   for (const auto& lock : {dir_ / "apt/lists/lock", dir_ / "apt/dpkg/lock-frontend"}) {
-    HeldLock held(lock, dir_ / "ready");
+    const auto waiting = "install-deps: another apt or dpkg run holds " + lock.string() +
+                         "; waiting for it (up to 5 minutes)";
+    fs::remove(dir_ / "stdout");
+    HeldLock held(lock, dir_ / "stdout", waiting);
     auto r = run("--run", {});
     EXPECT_EQ(r.status, 0) << lock << "\n" << r.out;
-    EXPECT_NE(said().find("install-deps: another apt or dpkg run holds " + lock.string() +
-                          "; waiting for it (up to 5 minutes)\n"),
-              std::string::npos)
-        << said();
+    EXPECT_NE(said().find(waiting + "\n"), std::string::npos) << said();
     EXPECT_TRUE(installed().count("libboost1.81-dev")) << lock;
   }
 }

@@ -1,6 +1,8 @@
 // `make run`'s script: demo Mac tree, TLS pair, and a service that answers.
 #include <boost/json.hpp>
 
+#include <pwd.h>
+
 #include <functional>
 #include <set>
 
@@ -33,11 +35,26 @@ class Demo {
   }
 
   // Starts the script and returns at once.
-  void launch() {
-    term_ = std::make_unique<fontdock::testing::Terminal>(
+  void launch() { term_ = another(http, https); }
+
+  // Another run of the script on the same demo tree, as a second `make run` beside this one.
+  std::unique_ptr<fontdock::testing::Terminal> another(const std::string& http_port,
+                                                       const std::string& https_port) const {
+    return std::make_unique<fontdock::testing::Terminal>(
         std::vector<std::string>{"/bin/bash", PROJECT_SOURCE_DIR "/scripts/run-demo", PROJECT_BINARY_DIR,
                                  (dir_ / "demo").string()},
-        std::map<std::string, std::string>{{"HTTP_PORT", http}, {"HTTPS_PORT", https}});
+        std::map<std::string, std::string>{{"HTTP_PORT", http_port}, {"HTTPS_PORT", https_port}});
+  }
+
+  // The script's fontdock while it runs, else -1.
+  pid_t fontdock_pid() const {
+    if (!term_ || term_->pid() < 0) return -1;
+    const auto pid = std::to_string(term_->pid());
+    std::istringstream children(read_file("/proc/" + pid + "/task/" + pid + "/children"));
+    std::error_code ec;
+    for (pid_t child; children >> child;)
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == fs::path(FONTDOCK_BIN)) return child;
+    return -1;
   }
 
   // The script's exit status once it ends by itself (-1: still running after 60 s).
@@ -56,6 +73,8 @@ class Demo {
     for (const auto& e : fs::directory_iterator(mac() / "Users")) user = e.path();
     return user;
   }
+  // Where the script puts the data root, known before it runs.
+  fs::path data_root() const { return mac() / "Users" / ::getpwuid(::getuid())->pw_name / "Applications/fontdock"; }
 
   std::string http, https;
 
@@ -124,6 +143,67 @@ TEST(RunDemo, PortsThatAnotherServerHoldsAreReportedAsTaken) {
     EXPECT_NE(shown.find("fontdock: Failed to start " + port + ": Address already in use"), std::string::npos) << shown;
   }
   EXPECT_EQ(other.code(other.http("/current-version")), "200");
+}
+
+TEST(RunDemo, AnotherRunBesideOneAddsNothingToWhatFontdockSaid) {
+  Demo demo;
+  // An earlier run's line, which no later failure may show as its own.
+  const std::string earlier = "a line of an earlier run";
+  write_file(demo.data_root() / "app.log", earlier + "\n");
+  ASSERT_TRUE(demo.start()) << demo.shown();
+  const auto other_ports = fontdock::testing::free_ports(2);
+  // A second `make run` on the same ports, then one on free ports: fontdock stops at the data
+  // root's lock and says so; the ports are not the cause, and the log is the first one's.
+  for (const auto& [http, https] : {std::pair{demo.http, demo.https},
+                                    std::pair{std::to_string(other_ports[0]), std::to_string(other_ports[1])}}) {
+    auto second = demo.another(http, https);
+    EXPECT_EQ(second->wait(std::chrono::seconds(60)), 1) << second->shown();
+    const auto shown = second->shown();
+    EXPECT_NE(shown.find("fontdock: another fontdock runs on the data root " + demo.data_root().string() +
+                         "; this one stopped before writing anything\r\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("run-demo:"), std::string::npos) << shown;
+  }
+
+  // fontdock ended without a word: the end of what this run logged, and nothing older.
+  const pid_t fontdock = demo.fontdock_pid();
+  ASSERT_GT(fontdock, 0);
+  const auto before = demo.shown().size();
+  ASSERT_EQ(::kill(fontdock, SIGKILL), 0);
+  EXPECT_EQ(demo.wait(), 128 + SIGKILL) << demo.shown();
+  const auto said = demo.shown().substr(before);
+  const auto log = read_file(demo.data_root() / "app.log");
+  const std::string head = "run-demo: fontdock was ended by signal KILL; the end of what it logged in " +
+                           (demo.data_root() / "app.log").string() + ":\r\n";
+  ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+  EXPECT_EQ(said.find(earlier), std::string::npos) << said;
+  std::istringstream lines(said.substr(head.size()));
+  int shown_lines = 0;
+  for (std::string line; std::getline(lines, line); ++shown_lines) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    EXPECT_NE(log.find(line + "\n", earlier.size()), std::string::npos) << line;
+  }
+  EXPECT_EQ(shown_lines, 5) << said;
+}
+
+TEST(RunDemo, APortThatIsNoNumberIsSaidOnce) {
+  struct Case {
+    std::string http, https, said;
+  };
+  for (const auto& c : {Case{"abc", "26262", "run-demo: HTTP_PORT=abc is not a port number from 1 to 65535"},
+                        Case{"26062", "70000", "run-demo: HTTPS_PORT=70000 is not a port number from 1 to 65535"},
+                        Case{"80x", "-1", "run-demo: HTTP_PORT=80x is not a port number from 1 to 65535"},
+                        Case{"0", "26262", "run-demo: HTTP_PORT=0 is not a port number from 1 to 65535"}}) {
+    Demo demo;
+    demo.http = c.http;
+    demo.https = c.https;
+    demo.launch();
+    EXPECT_EQ(demo.wait(), 2) << demo.shown();
+    // Said once, and nothing else: no tool's own complaint, no log lines, no demo tree made.
+    EXPECT_EQ(demo.shown(), c.said + "\r\n");
+    EXPECT_FALSE(fs::exists(demo.mac())) << c.said;
+  }
 }
 
 TEST(RunDemo, FontsAddedToOrRemovedFromTheDemoTreeShowUnderTheirDemoPaths) {

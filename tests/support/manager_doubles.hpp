@@ -2,16 +2,11 @@
 // Runs tests/support/manager_doubles.py (stand-ins of DodivUzad and ifonts)
 // and gives tests their own network namespace for the managers' fixed ports.
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -20,25 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/own_network.hpp"
 #include "tests/support/process.hpp"
 
 namespace fontdock::testing {
-
-// Moves the calling thread (and what it starts later) into a new network
-// namespace with the loopback interface up, so fixed ports never meet other
-// tests. False where that is not allowed.
-inline bool enter_own_network_namespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 #define FONTDOCK_OWN_NETWORK_OR_SKIP()                                               \
   do {                                                                               \

@@ -74,6 +74,9 @@ class Terminal {
 
   void ctrlC() { (void)!::write(master_, "\x03", 1); }
 
+  // The command's process id while it runs, else -1.
+  pid_t pid() const { return pid_; }
+
   // Waits for the command to end: its exit status, 128 + the signal that ended it, or -1 when
   // it still runs after timeout.
   int wait(std::chrono::milliseconds timeout) {
