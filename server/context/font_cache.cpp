@@ -306,6 +306,7 @@ CacheFileLoad load_fonts_cache_file() {
   if (!load.whole) {
     stored = salvage(text);
     keep_aside(file, why, stored.size(), load);
+    load.why = why;
   }
   log_info(kTarget, "[initial_fonts_cache] Number of font caches: {}", stored.size());
 
@@ -359,6 +360,7 @@ CacheFileLoad load_fonts_cache_file() {
                 "while it is kept", file, kept.path);
     } else {
       load.left_in_place = true;
+      load.why = "it holds records not loaded, and " + kept.failure;
       log_error(kTarget, "[initial_fonts_cache] Left {} as it is ({}) for the records not loaded; no uploaded file "
                 "removed, and no upload is recorded until it can be kept beside", file, kept.failure);
     }
@@ -389,7 +391,8 @@ std::optional<std::string> insert_into_cache(FontsCacheMap& map, FontCache recor
     auto load = load_fonts_cache_file();
     if (load.left_in_place) {
       if (!map.contains(utils::PathKey(record.file_path))) ::unlink(record.file_path.c_str());
-      return utils::CACHE_FONT_ITEMS_JSON->native() + " cannot be read; no upload is recorded until it can";
+      return fmt::format("{} cannot be read: {}; no upload is recorded until it can",
+                         utils::CACHE_FONT_ITEMS_JSON->native(), load.why);
     }
     for (auto& [path, stored] : load.records) map.try_emplace(path, std::move(stored));
     g_left_unread = false;

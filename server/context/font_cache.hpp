@@ -57,6 +57,8 @@ struct CacheFileLoad {
   // A file that could not be read could not be moved aside either (a link
   // that leads nowhere, a folder): nothing may overwrite it.
   bool left_in_place = false;
+  // Why it was not read whole, or not kept beside.
+  std::string why;
 };
 
 // Reads cacheFontItems2.json; only a path with nothing at all there (not even

@@ -479,6 +479,8 @@ TEST_F(CacheRecords, RecordsOfAnotherCacheFolderAreFoundHereByName) {
     bool kept_beside;
   };
   const std::string here = dir_;
+  const std::string kept_line = "[initial_fonts_cache] Kept {here}/cacheFontItems2.json as {kept} for the records not "
+                                "loaded; no uploaded file is removed while it is kept\n";
   const std::vector<Case> cases = {
       {"moved alone, among records that find nothing",
        [&] {
@@ -505,8 +507,7 @@ TEST_F(CacheRecords, RecordsOfAnotherCacheFolderAreFoundHereByName) {
        {{"here", "here"}},
        {"[initial_fonts_cache] Font caches {old}/clash and {older}/clash name the same file here, {here}/clash: none "
         "of them is loaded, as its bytes may be any one's\n",
-        "[initial_fonts_cache] Kept {here}/cacheFontItems2.json as {kept} for the records not loaded; no uploaded "
-        "file is removed while it is kept\n"},
+        kept_line},
        true},
       {"filed here, and the same name from an old folder",
        [&] {
@@ -516,8 +517,7 @@ TEST_F(CacheRecords, RecordsOfAnotherCacheFolderAreFoundHereByName) {
        {{"clash", "exact"}},
        {"[initial_fonts_cache] Font cache {old}/clash not loaded: the file of its name here, {here}/clash, is that "
         "of the record filed under it\n",
-        "[initial_fonts_cache] Kept {here}/cacheFontItems2.json as {kept} for the records not loaded; no uploaded "
-        "file is removed while it is kept\n"},
+        kept_line},
        true},
   };
   for (const auto& c : cases) {
