@@ -6,13 +6,11 @@
 #include "server/utils/logging.hpp"
 #include "server/utils/text.hpp"
 
+#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <stdexcept>
-
-#include <sys/stat.h>
 
 template <>
 struct fontdock::json::Record<fontdock::config::CustomPath> {
@@ -79,30 +77,79 @@ void write_config_file(const Config& config, const std::filesystem::path& path) 
 }
 
 Config init_config_at(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  // Only nothing at all is a missing file: a link to a volume that is not
+  // mounted is a file that cannot be read, and nothing is written through it.
+  const auto found = utils::look_at_file(path.native());
+  if (found.absent) {
     log_info(kTarget, "[init_config] config file not exists: {}", path.native());
     Config config = parse_config(kDefaultConfig);
     write_config_file(config, path);
     return config;
   }
   log_info(kTarget, "[init_config] config file exists: {}", path.native());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw io_error(std::error_code(errno, std::generic_category()));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw io_error(std::error_code(errno, std::generic_category()));
+  if (!found.problem.empty()) throw std::runtime_error(found.problem);
+  std::string bytes;
+  if (auto ec = utils::read_whole_file(path.native(), bytes)) throw io_error(ec);
   return parse_config(bytes);
 }
 
 Config init_config() { return init_config_at(utils::CONFIG_JSON.get()); }
 
+namespace {
+
+bool g_left_in_place = false;
+
+// The catalogue's version mark of a file that does not read as a whole: it
+// tells whether fontInfo.json is current, so that a stray comma does not cost
+// a reading of every font. Taken only where a lenient reading finds it.
+std::optional<std::string> version_mark(const std::string& bytes) {
+  boost::json::parse_options lenient;
+  lenient.allow_comments = true;
+  lenient.allow_trailing_commas = true;
+  boost::system::error_code ec;
+  const auto value = boost::json::parse(bytes, ec, {}, lenient);
+  if (ec || !value.is_object()) return std::nullopt;
+  const auto* mark = value.as_object().if_contains("cache_version");
+  if (!mark || !mark->is_string()) return std::nullopt;
+  return std::string(mark->as_string());
+}
+
+// The user's file is never written over: it goes beside, and the defaults
+// take its place. One that cannot be moved stays, and is not written.
+Config keep_unreadable(const std::string& path, const std::string& why) {
+  Config config;
+  std::string bytes;
+  if (!utils::read_whole_file(path, bytes))
+    if (auto mark = version_mark(bytes)) config.cache_version = std::move(*mark);
+  const auto kept = utils::keep_beside(path);
+  if (kept.path.empty()) {
+    g_left_in_place = true;
+    log_error(kTarget, "[init_config] Failed to read {}: {}; left as it is ({}) and not written while this run "
+              "lasts; the default values are used", path, why, kept.failure);
+    return config;
+  }
+  log_error(kTarget, "[init_config] Failed to read {}: {}; kept it as {}; the default values are used", path, why,
+            kept.path);
+  try {
+    write_config_file(config, path);
+  } catch (const std::exception&) {
+    // As for a missing file that cannot be created: the next start tries again.
+  }
+  return config;
+}
+
+}  // namespace
+
+bool config_left_in_place() { return g_left_in_place; }
+
 Config init_global_config() {
   Config config;
+  const auto& path = utils::CONFIG_JSON.get();
   try {
-    config = init_config();
-  } catch (const std::exception&) {
-    // Silently the defaults; the file stays as it is.
-    config = Config{};
+    config = init_config_at(path);
+  } catch (const std::exception& e) {
+    // A missing file that cannot be created gives the defaults silently.
+    config = utils::look_at_file(path.native()).absent ? Config{} : keep_unreadable(path.native(), e.what());
   }
   log_info(kCrateTarget, "[init_global_config] get global config");
   return config;

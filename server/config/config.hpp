@@ -25,11 +25,22 @@ struct Config {
 };
 
 // Loads CONFIG_JSON, creating it from the defaults when absent; any failure
-// gives the default values and leaves the file as it is. Never fails.
+// gives the default values. A file that is there but cannot be read is never
+// written over: it is moved beside as config.json.damaged-<UTC time>, with one
+// ERROR line naming both, before anything writes config.json, and the
+// defaults are written in its place (keeping its catalogue version mark where
+// it still reads). One that cannot be moved (a link that leads nowhere, a
+// folder) stays as it is and config.json is not written while the process
+// lasts. Never fails.
 Config init_global_config();
 
+// Whether the start left an unreadable config.json in place: then nothing may
+// write it.
+bool config_left_in_place();
+
 // Loads CONFIG_JSON (init_config_at for any path); throws on a file or JSON
-// error (what() is the error text).
+// error (what() is the error text). Only a path with nothing at all there is
+// missing and created.
 Config init_config();
 Config init_config_at(const std::filesystem::path& path);
 

@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -27,11 +25,19 @@
 #include "server/utils/logging.hpp"
 #include "server/utils/text.hpp"
 
+#include <fmt/ranges.h>
+
 namespace fontdock::context {
 
 namespace {
 constexpr std::string_view kTarget = "vellox_service_core::server::context::font_state";
 constexpr std::string_view kNotUtf8 = "path contains invalid UTF-8 characters";
+
+// Set while the cache file that the start found could be neither read nor
+// moved beside: nothing writes over it, and no upload is recorded, until a
+// later read succeeds (a volume that was not mounted may come back). Every
+// save runs under the map's write lock, which guards it.
+bool g_left_unread = false;
 
 // The last component of a path ("" for the root).
 std::string file_name_of(std::string_view path) {
@@ -113,54 +119,38 @@ FontsCacheMap salvage(std::string_view text) {
       }
     }
   }
+  // A path given twice names two records, and a member given twice two
+  // values: which is meant cannot be told, so neither is taken (the parse
+  // above kept only the last).
+  std::unordered_map<utils::PathKey, int> doubtful;
+  for (auto& member : json::object_members(text))
+    doubtful[utils::PathKey(std::move(member.key))] += member.repeats_inside ? 2 : 1;
   FontsCacheMap out;
   if (members)
-    for (const auto& member : *members)
+    for (const auto& member : *members) {
+      utils::PathKey key(std::string(member.key()));
+      if (doubtful[key] > 1) continue;
       if (auto record = json::try_parse<FontCache>(boost::json::serialize(member.value())))
-        out.insert_or_assign(utils::PathKey(std::string(member.key())), std::move(*record));
+        out.insert_or_assign(std::move(key), std::move(*record));
+    }
   return out;
-}
-
-constexpr std::string_view kDamagedMark = ".damaged-";
-
-// A free name beside the cache file, stamped with the time in UTC.
-std::string damaged_name(const std::string& file) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char stamp[32];
-  const std::string base = file + std::string(kDamagedMark) +
-                           std::string(stamp, std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm));
-  for (int n = 1; n < 100; ++n) {
-    std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    struct stat st;
-    if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return name;
-  }
-  return {};
 }
 
 // A cache file that cannot be read is never overwritten: it goes beside, for
 // whoever wants its records back, and no uploaded file is removed.
 void keep_aside(const std::string& file, const std::string& why, std::size_t salvaged, CacheFileLoad& load) {
-  struct stat st;
-  std::string kept;
-  std::string failure;
-  if (::stat(file.c_str(), &st) != 0) failure = utils::io_error_text(std::error_code(errno, std::system_category()));
-  else if (!S_ISREG(st.st_mode)) failure = "not a file";
-  else if (kept = damaged_name(file); kept.empty()) failure = "no free name beside it";
-  else if (::rename(file.c_str(), kept.c_str()) != 0)
-    failure = utils::io_error_text(std::error_code(errno, std::system_category()));
-  if (failure.empty()) {
+  const auto kept = utils::keep_beside(file);
+  if (!kept.path.empty()) {
     log_error(kTarget,
               "[initial_fonts_cache] Failed to read {}: {}; kept it as {}, {} records read from it; no uploaded "
               "file is removed while it is kept",
-              file, why, kept, salvaged);
+              file, why, kept.path, salvaged);
   } else {
     load.left_in_place = true;
     log_error(kTarget,
               "[initial_fonts_cache] Failed to read {}: {}; left as it is ({}), {} records read from it; no "
-              "uploaded file removed",
-              file, why, failure, salvaged);
+              "uploaded file removed, and no upload is recorded until it can be read",
+              file, why, kept.failure, salvaged);
   }
 }
 
@@ -189,7 +179,7 @@ std::vector<std::string> list_uploaded_files() {
 // The cache files that earlier starts could not read and kept beside.
 std::vector<std::string> damaged_copies() {
   std::vector<std::string> out;
-  const std::string prefix = utils::CACHE_FONT_ITEMS_JSON->filename().native() + std::string(kDamagedMark);
+  const std::string prefix = utils::CACHE_FONT_ITEMS_JSON->filename().native() + std::string(utils::kDamagedMark);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(utils::CACHE_FONTS_DIR.get(), ec), end; !ec && it != end;
        it.increment(ec))
@@ -223,6 +213,7 @@ boost::asio::awaitable<void> initial_fonts_cache(std::shared_ptr<utils::RwLock<F
     auto load = co_await utils::spawn_blocking(load_fonts_cache_file);
     std::optional<utils::WriteGuard<FontsCacheMap>> cache = std::move(early);
     if (!cache) cache.emplace(co_await map->write());
+    g_left_unread = load.left_in_place;
     for (auto& [path, record] : load.records) (*cache)->insert_or_assign(path, std::move(record));
     co_await utils::spawn_blocking([&] {
       remove_orphans(**cache, load, uploaded);
@@ -258,6 +249,11 @@ utils::JsonError serialize_font_cache(const FontCache& r, std::string& out) {
 }
 
 std::optional<std::string> save_fonts_cache(const FontsCacheMap& map) {
+  if (g_left_unread) {
+    std::string error = utils::CACHE_FONT_ITEMS_JSON->native() + " could not be read at start and is not written over";
+    log_error(kTarget, "[save_fonts_cache] Failed to save cacheFontItem.json to local file: {}", error);
+    return error;
+  }
   const auto& dir = utils::CACHE_FONTS_DIR.get();
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0777) != 0)
@@ -297,20 +293,20 @@ CacheFileLoad load_fonts_cache_file() {
   FontsCacheMap stored;
   std::string text;
   std::string why;
-  struct stat st;
-  const int error = ::stat(file.c_str(), &st) == 0 ? 0 : errno;
-  if (error == ENOENT) load.whole = true;  // nothing recorded yet
-  else if (error) why = utils::io_error_text(std::error_code(error, std::system_category()));
-  else if (S_ISDIR(st.st_mode)) why = utils::io_error_text(std::error_code(EISDIR, std::system_category()));
-  else if (!S_ISREG(st.st_mode)) why = "not a regular file";
+  // Only a path that is not there at all means nothing was recorded: a link
+  // to a volume that is not mounted holds records that are not gone.
+  const auto found = utils::look_at_file(file);
+  if (found.absent) load.whole = true;
+  else if (!found.problem.empty()) why = found.problem;
   else if (auto ec = utils::read_whole_file(file, text)) why = utils::io_error_text(ec);
-  else if (auto parsed = json::try_parse<FontsCacheMap>(text, &why)) {
+  else if (auto parsed = json::try_parse<FontsCacheMap>(text, &why, json::RepeatedKeys::refused)) {
     stored = std::move(*parsed);
     load.whole = true;
   }
   if (!load.whole) {
     stored = salvage(text);
     keep_aside(file, why, stored.size(), load);
+    load.why = why;
   }
   log_info(kTarget, "[initial_fonts_cache] Number of font caches: {}", stored.size());
 
@@ -324,12 +320,50 @@ CacheFileLoad load_fonts_cache_file() {
     if (*here == record.file_path) load.records.insert_or_assign(key, std::move(record));
     else moved.emplace_back(std::move(*here), std::move(record));
   }
-  // A record filed under its own path in this folder wins over one found by name.
-  for (auto& [here, record] : moved) {
-    if (load.records.contains(utils::PathKey(here))) continue;
-    log_info(kTarget, "[initial_fonts_cache] Font cache {} found as {}", record.file_path, here);
-    record.file_path = here;
-    load.records.emplace(utils::PathKey(here), std::move(record));
+  // A file here that several records claim by name, or that the record filed
+  // under it holds, is no other record's: whose bytes it holds cannot be
+  // told, and serving them under another record's key would hand out the
+  // wrong font.
+  std::unordered_map<utils::PathKey, std::vector<std::size_t>> claims;
+  std::vector<utils::PathKey> order;
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    auto& claim = claims[utils::PathKey(moved[i].first)];
+    if (claim.empty()) order.emplace_back(moved[i].first);
+    claim.push_back(i);
+  }
+  bool unmatched = false;
+  for (const auto& here : order) {
+    const auto& claim = claims.at(here);
+    std::vector<std::string> paths;
+    for (auto i : claim) paths.push_back(moved[i].second.file_path);
+    std::sort(paths.begin(), paths.end());
+    if (auto own = load.records.find(here); own != load.records.end()) {
+      log_error(kTarget, "[initial_fonts_cache] Font cache {} not loaded: the file of its name here, {}, is that of "
+                "the record filed under it", fmt::join(paths, " and "), here.text());
+      unmatched = true;
+    } else if (claim.size() > 1) {
+      log_error(kTarget, "[initial_fonts_cache] Font caches {} name the same file here, {}: none of them is loaded, as "
+                "its bytes may be any one's", fmt::join(paths, " and "), here.text());
+      unmatched = true;
+    } else {
+      auto& record = moved[claim.front()].second;
+      log_info(kTarget, "[initial_fonts_cache] Font cache {} found as {}", record.file_path, here.text());
+      record.file_path = here.text();
+      load.records.emplace(here, std::move(record));
+    }
+  }
+  // The records not loaded stay in a copy, and while it is kept no uploaded
+  // file is taken for an orphan.
+  if (unmatched && load.whole) {
+    if (const auto kept = utils::keep_beside(file); !kept.path.empty()) {
+      log_error(kTarget, "[initial_fonts_cache] Kept {} as {} for the records not loaded; no uploaded file is removed "
+                "while it is kept", file, kept.path);
+    } else {
+      load.left_in_place = true;
+      load.why = "it holds records not loaded, and " + kept.failure;
+      log_error(kTarget, "[initial_fonts_cache] Left {} as it is ({}) for the records not loaded; no uploaded file "
+                "removed, and no upload is recorded until it can be kept beside", file, kept.failure);
+    }
   }
   log_info(kTarget, "[initial_fonts_cache] Updated number of font caches: {}", load.records.size());
   return load;
@@ -352,6 +386,17 @@ boost::asio::awaitable<std::optional<std::string>> FontState::insert_font_cache(
 std::optional<std::string> insert_into_cache(FontsCacheMap& map, FontCache record, std::uint64_t count_limit,
                                              std::uint64_t size_limit) {
   log_info(kTarget, "[insert_font_cache] Adding cache record to font_cache_map: {}", record.file_path);
+  if (g_left_unread) {
+    // Read again first: the records it holds must not be lost to this save.
+    auto load = load_fonts_cache_file();
+    if (load.left_in_place) {
+      if (!map.contains(utils::PathKey(record.file_path))) ::unlink(record.file_path.c_str());
+      return fmt::format("{} cannot be read: {}; no upload is recorded until it can",
+                         utils::CACHE_FONT_ITEMS_JSON->native(), load.why);
+    }
+    for (auto& [path, stored] : load.records) map.try_emplace(path, std::move(stored));
+    g_left_unread = false;
+  }
 
   // The new state is built aside: until it is saved, the map and the cached
   // files stay as they are, so a failed save or a crash loses nothing.

@@ -38,7 +38,8 @@ utils::JsonError serialize_font_cache(const FontCache& record, std::string& out)
 
 // Writes cacheFontItems2.json from a complete copy of the map; errors are
 // logged, and their text returned. Callers hold the map's write lock, so
-// writes never overlap.
+// writes never overlap. A cache file that the start could neither read nor
+// move beside is not written over.
 std::optional<std::string> save_fonts_cache(const FontsCacheMap& map);
 
 // What the start-up read of cacheFontItems2.json found.
@@ -53,16 +54,23 @@ struct CacheFileLoad {
   bool whole = false;
   // The names of the files that the file's records name, sound or not.
   std::unordered_set<std::string> named;
-  // A file that could not be read could not be moved aside either: nothing
-  // may overwrite it at start.
+  // A file that could not be read could not be moved aside either (a link
+  // that leads nowhere, a folder): nothing may overwrite it.
   bool left_in_place = false;
+  // Why it was not read whole, or not kept beside.
+  std::string why;
 };
 
-// Reads cacheFontItems2.json. A file that cannot be read whole is kept beside
-// as cacheFontItems2.json.damaged-<UTC time>, with an ERROR line naming it,
-// and the records that still read on their own are taken from it: every
-// member of a well-formed file, the members before the damage of a cut or
-// garbled one. Blocking.
+// Reads cacheFontItems2.json; only a path with nothing at all there (not even
+// a link) means nothing was recorded. A file that cannot be read whole (also
+// one that names a path twice) is kept beside as
+// cacheFontItems2.json.damaged-<UTC time>, with an ERROR line naming it, and
+// the records that still read on their own are taken from it: every member of
+// a well-formed file, the members before the damage of a cut or garbled one,
+// but no member whose path is given twice. A file here that records of
+// another folder claim by name goes to one of them only: when several claim
+// it, or the record filed under it does, none of the others is loaded, with
+// an ERROR line naming them, and the file is kept beside for them. Blocking.
 CacheFileLoad load_fonts_cache_file();
 
 // Takes the map's write lock at once, before any request can, and loads the
@@ -78,9 +86,10 @@ void start_initial_fonts_cache(const boost::asio::any_io_executor& ex,
 // Adds a new upload's record: evicts the least used and oldest records when
 // the cache is full, replaces the record with the same key and saves the file;
 // the evicted and replaced files are deleted only once the save succeeded.
-// When the save fails, the map is left as it was, the new upload's file is
-// removed and the error text is returned. Blocking; the caller holds the map's
-// write lock.
+// When the start left the cache file unread, it is read first, and its records
+// join the map. When that read or the save fails, the map is left as it was,
+// the new upload's file is removed and the error text is returned. Blocking;
+// the caller holds the map's write lock.
 std::optional<std::string> insert_into_cache(FontsCacheMap& map, FontCache record, std::uint64_t count_limit,
                                              std::uint64_t size_limit);
 

@@ -278,6 +278,8 @@ void save_fonts_local(const FontsLocalMap& map) {
 }
 
 void save_config(const config::Config& config) {
+  // The user's file that the start could neither read nor move stays as it is.
+  if (config::config_left_in_place()) return;
   try {
     config::write_config_file(config, utils::CONFIG_JSON.get());
   } catch (const std::exception& e) {

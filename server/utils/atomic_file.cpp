@@ -1,8 +1,11 @@
 #include "server/utils/atomic_file.hpp"
 
+#include "server/utils/text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -180,6 +183,57 @@ std::error_code read_whole_file(const std::string& path, std::string& out) {
   }
   ::close(fd);
   return ec;
+}
+
+FileAtPath look_at_file(const std::string& path) {
+  FileAtPath out;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) out.absent = true;
+    else out.problem = io_error_text(last_error());
+    return out;
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    const std::error_code error = last_error();
+    std::error_code ec;
+    const auto target = resolve_links(path, ec);
+    // A volume that is not mounted, most likely: what it held is not gone.
+    out.problem = ec ? io_error_text(error)
+                     : "it links to " + target.native() + ", which cannot be reached: " + io_error_text(error);
+  } else if (S_ISDIR(st.st_mode)) {
+    out.problem = io_error_text(std::make_error_code(std::errc::is_a_directory));
+  } else if (!S_ISREG(st.st_mode)) {
+    out.problem = "not a regular file";
+  }
+  return out;
+}
+
+KeptBeside keep_beside(const std::string& file) {
+  KeptBeside out;
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    out.failure = "it cannot be reached";
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.failure = "not a file";
+    return out;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  const std::string base =
+      file + std::string(kDamagedMark) + std::string(stamp, std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm));
+  for (int n = 1; n < 100; ++n) {
+    std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::lstat(name.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::rename(file.c_str(), name.c_str()) == 0) out.path = std::move(name);
+    else out.failure = io_error_text(last_error());
+    return out;
+  }
+  out.failure = "no free name beside it";
+  return out;
 }
 
 }  // namespace fontdock::utils

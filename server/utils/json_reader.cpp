@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -186,7 +187,8 @@ class Handler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  Handler(const TypeDesc& root, void* dest) : root_(&root), root_dest_(dest) {}
+  Handler(const TypeDesc& root, void* dest, RepeatedKeys repeats)
+      : root_(&root), root_dest_(dest), repeats_(repeats) {}
 
   std::optional<Fail> failure;
 
@@ -423,6 +425,8 @@ class Handler {
     Frame& f = stack_.back();
     f.pending_skip = false;
     if (f.type == FrameType::map) {
+      if (repeats_ == RepeatedKeys::refused && f.desc->contains(f.dest, key_))
+        return fail(Error::Kind::duplicate_field, fmt::format("duplicate key `{}`", key_), ec);
       f.pending_desc = &f.desc->element();
       f.pending_dest = f.desc->insert(f.dest, std::move(key_));
       return true;
@@ -519,6 +523,7 @@ class Handler {
 
   const TypeDesc* root_;
   void* root_dest_;
+  RepeatedKeys repeats_;
   std::vector<Frame> stack_;
   std::string key_;
   std::string text_;
@@ -549,10 +554,10 @@ std::string syntax_text(const error_code& ec) {
 
 }  // namespace
 
-void read_into(std::string_view text, const TypeDesc& desc, void* dest) {
+void read_into(std::string_view text, const TypeDesc& desc, void* dest, RepeatedKeys repeats) {
   boost::json::parse_options opt;
   opt.max_depth = 128;
-  boost::json::basic_parser<Handler> parser(opt, desc, dest);
+  boost::json::basic_parser<Handler> parser(opt, desc, dest, repeats);
   error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   std::size_t line, column;
@@ -572,5 +577,65 @@ void read_into(std::string_view text, const TypeDesc& desc, void* dest) {
   }
 }
 
+namespace {
+
+// Collects the outermost object's members, and notes in each a name given
+// twice in any object inside it; everything else only passes through.
+struct MemberCollector {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::vector<Member> members;
+  std::string key;
+  // The names met so far in each open container (none in arrays).
+  std::vector<std::vector<std::string>> open;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { open.emplace_back(); return true; }
+  bool on_object_end(std::size_t, error_code&) { open.pop_back(); return true; }
+  bool on_array_begin(error_code&) { open.emplace_back(); return true; }
+  bool on_array_end(std::size_t, error_code&) { open.pop_back(); return true; }
+  bool on_key_part(std::string_view s, std::size_t, error_code&) {
+    key.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, error_code&) {
+    key.append(s);
+    if (open.size() == 1) {
+      members.push_back({std::move(key), false});
+    } else if (!members.empty()) {
+      auto& names = open.back();
+      if (std::find(names.begin(), names.end(), key) != names.end()) members.back().repeats_inside = true;
+      else names.push_back(std::move(key));
+    }
+    key.clear();
+    return true;
+  }
+  bool on_string_part(std::string_view, std::size_t, error_code&) { return true; }
+  bool on_string(std::string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(std::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, std::string_view, error_code&) { return true; }
+  bool on_uint64(std::uint64_t, std::string_view, error_code&) { return true; }
+  bool on_double(double, std::string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(std::string_view, error_code&) { return true; }
+  bool on_comment(std::string_view, error_code&) { return true; }
+};
+
+}  // namespace
 }  // namespace detail
+
+std::vector<Member> object_members(std::string_view text) {
+  boost::json::parse_options opt;
+  opt.max_depth = 128;
+  boost::json::basic_parser<detail::MemberCollector> parser(opt);
+  boost::json::error_code ec;
+  parser.write_some(false, text.data(), text.size(), ec);
+  return std::move(parser.handler().members);
+}
+
 }  // namespace fontdock::json

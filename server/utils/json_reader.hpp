@@ -16,7 +16,8 @@
 // Values: std::string (JSON string only), bool, std::uint64_t / std::uint32_t /
 // std::int64_t (whole numbers in range), float / double (any number, nearest),
 // std::vector<T>, std::optional<T> (null or a missing key give nullopt), maps
-// with keys made from strings, nested records and SystemTime. Whitespace may
+// with keys made from strings (a repeated key replaces the earlier value, or is
+// refused), nested records and SystemTime. Whitespace may
 // surround the value; anything after it is an error. Nesting is limited to 128
 // levels. Error texts read like "missing field `tag` at line 1 column 27".
 #include <array>
@@ -100,6 +101,7 @@ struct TypeDesc {
   void* (*append)(void* list) = nullptr;                  // adds a default element
   void* (*engage)(void* optional) = nullptr;              // emplaces a default value
   void* (*insert)(void* map, std::string&& key) = nullptr;  // value slot for key (reset)
+  bool (*contains)(const void* map, const std::string& key) = nullptr;
 };
 
 // Specialised by each record type (see above).
@@ -139,8 +141,15 @@ const TypeDesc& f32_desc();
 const TypeDesc& f64_desc();
 const TypeDesc& system_time_desc();
 
+}  // namespace detail
+
+// What a map does with a key that it holds already.
+enum class RepeatedKeys { last_wins, refused };
+
+namespace detail {
+
 // Reads text into the object at dest described by desc; throws Error.
-void read_into(std::string_view text, const TypeDesc& desc, void* dest);
+void read_into(std::string_view text, const TypeDesc& desc, void* dest, RepeatedKeys repeats);
 
 template <class T>
 struct is_vector : std::false_type {};
@@ -223,6 +232,10 @@ const TypeDesc& map_desc() {
       slot = V{};  // a repeated key starts afresh
       return &slot;
     };
+    d.contains = [](const void* c, const std::string& key) {
+      const auto& map = *static_cast<const M*>(c);
+      return map.find(K(key)) != map.end();
+    };
     return d;
   }();
   return desc;
@@ -253,21 +266,31 @@ void append_json_string(std::string& out, std::string_view text);
 
 // Reads a whole JSON text as a T; throws Error. Nothing partial is returned.
 template <class T>
-T parse(std::string_view text) {
+T parse(std::string_view text, RepeatedKeys repeats = RepeatedKeys::last_wins) {
   T out{};
-  detail::read_into(text, type_of<T>(), &out);
+  detail::read_into(text, type_of<T>(), &out, repeats);
   return out;
 }
 
 // As parse, but the error comes back as its text.
 template <class T>
-std::optional<T> try_parse(std::string_view text, std::string* error = nullptr) {
+std::optional<T> try_parse(std::string_view text, std::string* error = nullptr,
+                           RepeatedKeys repeats = RepeatedKeys::last_wins) {
   try {
-    return parse<T>(text);
+    return parse<T>(text, repeats);
   } catch (const Error& e) {
     if (error) *error = e.what();
     return std::nullopt;
   }
 }
+
+// The members of a JSON object, in order and repeats included, each with
+// whether an object inside its value gives a name twice; of a text that is
+// cut or malformed, those before the fault.
+struct Member {
+  std::string key;
+  bool repeats_inside = false;
+};
+std::vector<Member> object_members(std::string_view text);
 
 }  // namespace fontdock::json

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <unordered_set>
@@ -242,7 +244,6 @@ TEST_F(CacheRecords, StoredRecordsAreReadStrictly) {
        ""},
       {"array of values", R"({"/p":["k","t","n",1,"/p",2,-3,"d"]})", ""},
       {"whitespace anywhere", "\n{ \"/p\" :\t{" + full + "} }\n", ""},
-      {"the later of two members for one path", R"({"/p":["x","x","x",9,"/x",9,9,"x"],"/p":{)" + full + "}}", ""},
       {"missing member", R"({"/p":{"key":"k","fileType":"t","fileName":"n","size":1,"filePath":"/p","count":2,)"
                          R"("createTime":-3}})",
        "missing field `createDate`"},
@@ -361,83 +362,207 @@ TEST_F(CacheRecords, OnlyAFileReadWholeAllowsTheSweepAndNoneIsOverwritten) {
     const auto at = text.rfind(from);
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
   };
+  // The cases that spoil a record spoil the last one in the file.
+  const std::string first = good.find("\"fileName\":\"a\"") < good.find("\"fileName\":\"b\"") ? "a" : "b";
+  // The record of "a" once more at the end, under its path as given or written another way.
+  auto a_again = [&](const std::string& path) {
+    std::string twice = good.substr(0, good.size() - 1) + ",";
+    json::append_json_string(twice, path);
+    twice += ':';
+    context::serialize_font_cache(a, twice);
+    return twice + "}";
+  };
+  const std::string volume = fs::path(dir_).parent_path().string() + "/volume";
+  enum class Place { none, file, folder, link_nowhere };
   struct Case {
     const char* what;
-    std::optional<std::string> text;  // nullopt: no file; "/": a folder in its place
+    Place place;
+    std::string text;  // the file's, or the link target's folder: "" none
     bool whole;
-    std::size_t records;
+    std::set<std::string> records;
     bool kept_beside;
+    std::string why;  // in the ERROR line
   };
   const std::vector<Case> cases = {
-      {"no file records nothing", std::nullopt, true, 0, false},
-      {"read whole", good, true, 2, false},
-      {"a record lacks a field", replace(good, ",\"createDate\":\"2024-05-01 13:04:05\"", ""), false, 1, true},
-      {"a record with a value of the wrong type", replace(good, "\"count\":99999", "\"count\":\"x\""), false, 1,
-       true},
-      {"a byte garbled in the last record", replace(good, "\"size\":10", "\"size\":1\x01"), false, 1, true},
-      {"not an object", "[]", false, 0, true},
-      {"empty", "", false, 0, true},
-      {"a folder in its place", "/", false, 0, false},
+      {"no file records nothing", Place::none, "", true, {}, false, ""},
+      {"read whole", Place::file, good, true, {"a", "b"}, false, ""},
+      {"a record lacks a field", Place::file, replace(good, ",\"createDate\":\"2024-05-01 13:04:05\"", ""), false,
+       {first}, true, "missing field `createDate`"},
+      {"a record with a value of the wrong type", Place::file, replace(good, "\"count\":99999", "\"count\":\"x\""),
+       false, {first}, true, "expected u64"},
+      {"a byte garbled in the last record", Place::file, replace(good, "\"size\":10", "\"size\":1\x01"), false, {first},
+       true, ""},
+      {"a member given twice in a record", Place::file, replace(good, "\"count\":99999", "\"count\":1,\"count\":2"),
+       false, {first}, true, "duplicate field `count`"},
+      {"a path given twice", Place::file, a_again(a.file_path), false, {"b"}, true,
+       "duplicate key `" + a.file_path + "`"},
+      {"a path given twice, written another way", Place::file, a_again(dir_ + "//a"), false, {"b"}, true,
+       "duplicate key `" + dir_ + "//a`"},
+      {"not an object", Place::file, "[]", false, {}, true, "expected a map"},
+      {"empty", Place::file, "", false, {}, true, "EOF"},
+      {"a folder in its place", Place::folder, "", false, {}, false, "Is a directory (os error 21)"},
+      // A volume that is not mounted, and one mounted without the file.
+      {"a link into a folder that is gone", Place::link_nowhere, "", false, {}, false,
+       "it links to " + volume + "/records.json, which cannot be reached: No such file or directory (os error 2)"},
+      {"a link to a file that is gone", Place::link_nowhere, volume, false, {}, false,
+       "it links to " + volume + "/records.json, which cannot be reached: No such file or directory (os error 2)"},
   };
+  const std::string file = utils::CACHE_FONT_ITEMS_JSON->native();
   for (const auto& c : cases) {
-    fs::remove_all(utils::CACHE_FONT_ITEMS_JSON.get());
-    if (c.text == "/") fs::create_directory(utils::CACHE_FONT_ITEMS_JSON.get());
-    else if (c.text) write_file(utils::CACHE_FONT_ITEMS_JSON.get(), *c.text);
+    fs::remove_all(file);
+    fs::remove_all(volume);
+    const std::size_t logged = log().size();
+    switch (c.place) {
+      case Place::none: break;
+      case Place::file: write_file(file, c.text); break;
+      case Place::folder: fs::create_directory(file); break;
+      case Place::link_nowhere:
+        if (!c.text.empty()) fs::create_directory(c.text);
+        fs::create_symlink(volume + "/records.json", file);
+        break;
+    }
     auto load = context::load_fonts_cache_file();
     EXPECT_EQ(load.whole, c.whole) << c.what;
-    EXPECT_EQ(load.records.size(), c.records) << c.what;
-    EXPECT_EQ(load.left_in_place, c.text == "/") << c.what;
+    EXPECT_EQ(names(load.records), c.records) << c.what;
+    const bool stays = c.place == Place::folder || c.place == Place::link_nowhere;
+    EXPECT_EQ(load.left_in_place, stays) << c.what;
     auto kept = damaged_copies(dir_);
-    EXPECT_EQ(kept.size(), c.kept_beside ? 1u : 0u) << c.what;
-    if (c.kept_beside && kept.size() == 1) {
-      EXPECT_EQ(read_file(kept[0]), *c.text) << c.what;
+    ASSERT_EQ(kept.size(), c.kept_beside ? 1u : 0u) << c.what;
+    if (c.kept_beside) {
+      EXPECT_EQ(read_file(kept[0]), c.text) << c.what;
     }
-    if (c.text == "/") {
-      EXPECT_TRUE(fs::is_directory(utils::CACHE_FONT_ITEMS_JSON.get())) << c.what;
+    // What stays is as it was: nothing was written through the link either.
+    if (c.place == Place::folder) {
+      EXPECT_TRUE(fs::is_directory(file)) << c.what;
+    }
+    if (c.place == Place::link_nowhere) {
+      EXPECT_TRUE(fs::is_symlink(file)) << c.what;
+      EXPECT_FALSE(fs::exists(volume + "/records.json")) << c.what;
     }
     if (c.text == good) {
       EXPECT_EQ(load.named, (std::unordered_set<std::string>{"a", "b"})) << c.what;
     }
+    const std::string lines = log().substr(logged);
+    if (c.whole) {
+      EXPECT_EQ(lines.find("ERROR"), std::string::npos) << c.what << "\n" << lines;
+    } else {
+      const std::string head = "ERROR vellox_service_core::server::context::font_state: [initial_fonts_cache] Failed "
+                               "to read " + file + ": ";
+      const auto at = lines.find(head);
+      ASSERT_NE(at, std::string::npos) << c.what << "\n" << lines;
+      EXPECT_NE(lines.find(c.why, at), std::string::npos) << c.what << "\n" << lines;
+      const std::string tail = stays ? fmt::format("; left as it is ({}), 0 records read from it; no uploaded file "
+                                                   "removed, and no upload is recorded until it can be read\n",
+                                                   c.place == Place::folder ? "not a file" : "it cannot be reached")
+                                     : fmt::format("; kept it as {}, {} records read from it; no uploaded file is "
+                                                   "removed while it is kept\n",
+                                                   kept.empty() ? "" : kept[0].string(), c.records.size());
+      EXPECT_NE(lines.find(tail, at), std::string::npos) << c.what << "\n" << lines;
+    }
     for (const auto& k : kept) fs::remove(k);
   }
-  EXPECT_NE(log().find("[initial_fonts_cache] Failed to read " + utils::CACHE_FONT_ITEMS_JSON->string() +
-                       ": Is a directory (os error 21); left as it is (not a file), 0 records read from it; no "
-                       "uploaded file removed\n"),
-            std::string::npos)
-      << log();
+  fs::remove_all(volume);
 }
 
 TEST_F(CacheRecords, RecordsOfAnotherCacheFolderAreFoundHereByName) {
-  const auto here = cached("here", 99999, 1);
-  cached("moved", 99999, 2);
-  cached("clash", 99999, 3);
+  const std::string old_root = "/Users/someone/Library/OldRoot/cacheFonts";
+  const std::string older_root = "/Volumes/Backup/Root/cacheFonts";
   auto elsewhere = [](FontCache r, const std::string& folder) {
     r.file_path = folder + "/" + r.file_name;
     return r;
   };
-  const std::string old_root = "/Users/someone/Library/OldRoot/cacheFonts";
-  FontCache moved = elsewhere(cached("moved", 99999, 2, 10, "moved key"), old_root);
-  FontCache clash_exact = cached("clash", 99999, 3, 10, "exact");
-  FontCache clash_moved = elsewhere(cached("clash", 99999, 4, 10, "by name"), old_root);
-  FontCache gone = elsewhere(cached("gone", 99999, 5), old_root);
-  fs::remove(dir_ + "/gone");
-  FontCache the_file = elsewhere(cached("x", 99999, 6), old_root);
-  the_file.file_path = old_root + "/cacheFontItems2.json";
-  FontCache a_kept_copy = elsewhere(cached("cacheFontItems2.json.damaged-20240501T050405Z", 99999, 7), old_root);
-  FontCache climbs = cached("y", 99999, 8);
-  climbs.file_path = old_root + "/here/..";
-  context::save_fonts_cache(map_of({here, moved, clash_exact, clash_moved, gone, the_file, a_kept_copy, climbs}));
+  struct Case {
+    const char* what;
+    std::function<std::vector<FontCache>()> records;
+    std::map<std::string, std::string> loaded;  // file name: key
+    std::vector<std::string> errors;           // ERROR lines, after the target
+    bool kept_beside;
+  };
+  const std::string here = dir_;
+  const std::string kept_line = "[initial_fonts_cache] Kept {here}/cacheFontItems2.json as {kept} for the records not "
+                                "loaded; no uploaded file is removed while it is kept\n";
+  const std::vector<Case> cases = {
+      {"moved alone, among records that find nothing",
+       [&] {
+         FontCache gone = elsewhere(cached("gone", 99999, 5), old_root);
+         fs::remove(dir_ + "/gone");
+         FontCache the_file = elsewhere(cached("x", 99999, 6), old_root);
+         the_file.file_path = old_root + "/cacheFontItems2.json";
+         FontCache climbs = cached("y", 99999, 8);
+         climbs.file_path = old_root + "/here/..";
+         return std::vector<FontCache>{
+             cached("here", 99999, 1), elsewhere(cached("moved", 99999, 2, 10, "moved key"), old_root), gone,
+             the_file, elsewhere(cached("cacheFontItems2.json.damaged-20240501T050405Z", 99999, 7), old_root),
+             climbs};
+       },
+       {{"here", "here"}, {"moved", "moved key"}},
+       {},
+       false},
+      {"two old folders, one file name",
+       [&] {
+         return std::vector<FontCache>{cached("here", 99999, 1),
+                                       elsewhere(cached("clash", 99999, 3, 10, "first"), old_root),
+                                       elsewhere(cached("clash", 99999, 4, 10, "second"), older_root)};
+       },
+       {{"here", "here"}},
+       {"[initial_fonts_cache] Font caches {old}/clash and {older}/clash name the same file here, {here}/clash: none "
+        "of them is loaded, as its bytes may be any one's\n",
+        kept_line},
+       true},
+      {"filed here, and the same name from an old folder",
+       [&] {
+         return std::vector<FontCache>{cached("clash", 99999, 3, 10, "exact"),
+                                       elsewhere(cached("clash", 99999, 4, 10, "by name"), old_root)};
+       },
+       {{"clash", "exact"}},
+       {"[initial_fonts_cache] Font cache {old}/clash not loaded: the file of its name here, {here}/clash, is that "
+        "of the record filed under it\n",
+        kept_line},
+       true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::size_t logged = log().size();
+    const auto records = c.records();
+    FontsCacheMap stored;
+    for (const auto& r : records) stored.emplace(r.file_path, r);
+    context::save_fonts_cache(stored);
+    const std::string saved = read_file(utils::CACHE_FONT_ITEMS_JSON.get());
+    const auto planted = damaged_copies(dir_);
 
-  auto load = context::load_fonts_cache_file();
-  EXPECT_TRUE(load.whole);
-  ASSERT_EQ(names(load.records), (std::set<std::string>{"here", "moved", "clash"}));
-  const auto& found = load.records.at(utils::PathKey(dir_ + "/moved"));
-  EXPECT_EQ(found.file_path, dir_ + "/moved");
-  EXPECT_EQ(found.key, "moved key");
-  EXPECT_EQ(load.records.at(utils::PathKey(dir_ + "/clash")).key, "exact");
-  EXPECT_NE(log().find("[initial_fonts_cache] Font cache " + old_root + "/moved found as " + dir_ + "/moved\n"),
-            std::string::npos);
-  EXPECT_EQ(log().find("found as " + dir_ + "/clash"), std::string::npos);
+    auto load = context::load_fonts_cache_file();
+    EXPECT_TRUE(load.whole) << c.what;
+    EXPECT_FALSE(load.left_in_place) << c.what;
+    std::map<std::string, std::string> loaded;
+    for (const auto& [path, r] : load.records) {
+      EXPECT_EQ(path.text(), dir_ + "/" + r.file_name) << c.what;
+      EXPECT_EQ(r.file_path, dir_ + "/" + r.file_name) << c.what;
+      loaded.emplace(r.file_name, r.key);
+    }
+    EXPECT_EQ(loaded, c.loaded) << c.what;
+    // The records not loaded are not lost: the file they are in is kept.
+    std::vector<fs::path> kept;
+    for (const auto& copy : damaged_copies(dir_))
+      if (std::find(planted.begin(), planted.end(), copy) == planted.end()) kept.push_back(copy);
+    ASSERT_EQ(kept.size(), c.kept_beside ? 1u : 0u) << c.what;
+    if (c.kept_beside) {
+      EXPECT_EQ(read_file(kept[0]), saved) << c.what;
+    }
+    const std::string lines = log().substr(logged);
+    for (const auto& error : c.errors) {
+      const auto line = fmt::format(fmt::runtime(error), fmt::arg("old", old_root), fmt::arg("older", older_root),
+                                    fmt::arg("here", here), fmt::arg("kept", kept.empty() ? "" : kept[0].string()));
+      EXPECT_NE(lines.find("ERROR vellox_service_core::server::context::font_state: " + line), std::string::npos)
+          << c.what << "\n" << line << "\n" << lines;
+    }
+    if (c.errors.empty()) {
+      EXPECT_EQ(lines.find("ERROR"), std::string::npos) << c.what << "\n" << lines;
+      EXPECT_NE(lines.find("[initial_fonts_cache] Font cache " + old_root + "/moved found as " + dir_ + "/moved\n"),
+                std::string::npos)
+          << lines;
+    }
+  }
 }
 
 }  // namespace

@@ -333,7 +333,11 @@ TEST(BodyLimit, ComesFromTheConfigurationAndBoundsStreamedBodies) {
     EXPECT_EQ(s.code("-X POST -H 'Content-Length: " + at + "' -H 'Expect: 100-continue' --max-time 5 " + s.http("/make-settings")),
               "400")
         << c.config;
-    EXPECT_EQ(read_file(s.root() / "fontsInfo/config.json"), c.config);
+    // One that does not read is kept beside as it was.
+    std::string kept = read_file(s.root() / "fontsInfo/config.json");
+    for (const auto& e : fs::directory_iterator(s.root() / "fontsInfo"))
+      if (e.path().filename().string().starts_with("config.json.damaged-")) kept = read_file(e.path());
+    EXPECT_EQ(kept, c.config);
     if (c.limit != 1024) continue;
     // A chunked body has no declared length: it is cut off while being read,
     // which ends the form before its "hosts" part is complete.

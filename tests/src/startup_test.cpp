@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 namespace fontdock::e2e {
 namespace {
 
@@ -285,6 +287,125 @@ TEST(Ending, ASecondServiceOnTheSameDataRootStopsBeforeWritingAnything) {
   first.stop();
   second.start();
   EXPECT_EQ(second.code(second.http("/current-version")), "200");
+}
+
+// The user's config.json, once it does not read, goes beside as it was; the
+// defaults are used, and the catalogue is read again from every font only when
+// the catalogue's version mark cannot be told.
+TEST(Startup, AConfigThatDoesNotReadIsKeptBesideAndTheDefaultsAreUsed) {
+  const fs::path dejavu = "/usr/share/fonts/truetype/dejavu";
+  enum class Outcome { moved, left };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file, const std::string& good)> spoil;
+    std::string why;  // in the ERROR line
+    Outcome outcome;
+    bool rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"a stray comma",
+       [](const fs::path& file, const std::string& good) {
+         write_file(file, std::string(good).insert(good.rfind('\n'), ","));
+       },
+       "syntax error at line 12 column 1", Outcome::moved, false},
+      {"a wrong type",
+       [](const fs::path& file, const std::string& good) {
+         std::string text = good;
+         write_file(file, text.replace(text.find("1048576"), 7, "\"1 MiB\""));
+       },
+       "invalid type: string \"1 MiB\", expected u64", Outcome::moved, false},
+      {"not JSON", [](const fs::path& file, const std::string&) { write_file(file, "custom_paths = /Fonts\n"); },
+       "", Outcome::moved, true},
+      {"a folder in its place",
+       [](const fs::path& file, const std::string&) {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       "Is a directory (os error 21); left as it is (not a file)", Outcome::left, true},
+      // A volume mounted without the file; one not mounted at all is the same.
+      {"a link to a volume that does not hold it",
+       [](const fs::path& file, const std::string&) {
+         fs::remove(file);
+         fs::create_directories(file.parent_path().parent_path() / "volume");
+         fs::create_symlink(file.parent_path().parent_path() / "volume/config.json", file);
+       },
+       "it links to {volume}/config.json, which cannot be reached: No such file or directory (os error 2); left as "
+       "it is (it cannot be reached)",
+       Outcome::left, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service s;
+    const fs::path fonts = s.root() / "mac/Library/Fonts";
+    const fs::path custom = s.root() / "custom";
+    fs::create_directories(fonts);
+    fs::create_directories(custom);
+    fs::copy_file(dejavu / "DejaVuSans.ttf", fonts / "DejaVuSans.ttf");
+    fs::copy_file(dejavu / "DejaVuSerif-Bold.ttf", custom / "DejaVuSerif-Bold.ttf");
+    const fs::path file = s.root() / "fontsInfo/config.json";
+    const std::string good = "{\n  \"cache_version\": \"1.0.5\",\n  \"custom_paths\": [\n    {\n      \"path\": \"" +
+                             custom.string() + "\",\n      \"tag\": \"mine\"\n    }\n  ],\n  \"font_cache_count\": 5,"
+                             "\n  \"font_cache_size\": 1073741824,\n  \"upload_limit_size\": 1048576\n}";
+    write_file(file, good);
+    const auto scanned = [&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (s.log().find("[save_fonts_local] fontInfo.json saved to local file") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return s.log();
+    };
+    s.start();
+    ASSERT_NE(scanned().find("[initial_fonts_local] Number of local fonts: 2\n"), std::string::npos) << s.log();
+    s.stop();
+
+    c.spoil(file, good);
+    const std::string spoiled = fs::is_regular_file(fs::symlink_status(file)) ? read_file(file) : "";
+    s.start();
+    const std::string log = scanned();
+
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(s.root() / "fontsInfo"))
+      if (e.path().filename().string().starts_with("config.json.damaged-")) copies.push_back(e.path());
+    const std::string head = "ERROR vellox_service_core::server::config: [init_config] Failed to read " +
+                             file.string() + ": ";
+    const auto at = log.find(head);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR vellox_service_core::server::config", at + 1), std::string::npos) << "one line\n" << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(fmt::format(fmt::runtime(c.why), fmt::arg("volume", (s.root() / "volume").string()))),
+              std::string::npos)
+        << line;
+    if (c.outcome == Outcome::moved) {
+      // The user's bytes as they were, named in the same line; the defaults in its place.
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_TRUE(copies[0].filename().string().size() == std::string("config.json.damaged-20250101T000000Z").size())
+          << copies[0];
+      EXPECT_TRUE(read_file(copies[0]) == spoiled);
+      EXPECT_TRUE(line.ends_with("; kept it as " + copies[0].string() + "; the default values are used")) << line;
+      EXPECT_EQ(read_file(file),
+                "{\n  \"cache_version\": \"1.0.5\",\n  \"custom_paths\": [],\n  \"font_cache_count\": 20,\n"
+                "  \"font_cache_size\": 1073741824,\n  \"upload_limit_size\": 104857600\n}");
+    } else {
+      // Left where it is, and nothing written over it or through it.
+      EXPECT_TRUE(copies.empty());
+      EXPECT_TRUE(line.ends_with(" and not written while this run lasts; the default values are used")) << line;
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file)));
+      EXPECT_FALSE(fs::exists(s.root() / "volume/config.json"));
+    }
+    // The defaults: no custom folder.
+    EXPECT_NE(log.find("[initial_fonts_local] Number of local fonts: 1\n"), std::string::npos) << log;
+    const auto listed = sh("curl -s " + quote(s.http("/local-fonts"))).out;
+    EXPECT_NE(listed.find("DejaVuSans.ttf"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("DejaVuSerif-Bold.ttf"), std::string::npos) << listed;
+    // The font that is still listed is read again only when the version mark was lost.
+    EXPECT_EQ(log.find("Old version: 1, new version: 1.0.5 mismatch, regenerating fontInfo.json") != std::string::npos,
+              c.rebuilt)
+        << log;
+    EXPECT_NE(log.find(std::string("[initial_fonts_local] unresolved_font_paths length ") + (c.rebuilt ? "1" : "0") +
+                       "\n"),
+              std::string::npos)
+        << log;
+  }
 }
 
 }  // namespace

@@ -106,6 +106,12 @@ class UploadCache : public ::testing::Test {
   }
 };
 
+// Fonts to upload, and the name of an upload that a kill cut off before its record was saved.
+const fs::path kDejaVu = "/usr/share/fonts/truetype/dejavu";
+const std::vector<std::string> kFonts = {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSerif.ttf",
+                                         "DejaVuSansMono.ttf"};
+const std::string kCutOff = "9f8e7d6c-5b4a-4321-a0b1-c2d3e4f5a6b7";
+
 std::string part(const std::string& boundary, const std::string& disposition, const std::string& content,
                  const std::string& headers = "") {
   return "--" + boundary + "\r\nContent-Disposition: form-data; " + disposition + "\r\n" + headers + "\r\n" +
@@ -480,7 +486,8 @@ TEST_F(UploadCache, AFailedCacheSaveIsAnsweredAsAFailure) {
   EXPECT_EQ(a.code, "500");
   EXPECT_EQ(a.body, "");
   const std::string line = "ERROR vellox_service_core::server::controller::upload_fonts: [upload_fonts] Failed to "
-                           "save font file: (500, \"Is a directory (os error 21)\")\n";
+                           "save font file: (500, \"" + cache_file().string() + " cannot be read: Is a directory "
+                           "(os error 21); no upload is recorded until it can\")\n";
   EXPECT_NE(s.log().find(line), std::string::npos) << s.log();
   EXPECT_TRUE(listing().empty()) << "an upload answered as failed is not kept";
   EXPECT_TRUE(cached_names().empty());
@@ -561,10 +568,6 @@ TEST_F(UploadCache, UploadedFilesWithoutARecordGoAtStart) {
 // record was saved (a stored file that no record names) goes as soon as a
 // record file has been read whole.
 TEST_F(UploadCache, ARestartAfterADamagedRecordFileOrAMovedRootKeepsEveryUpload) {
-  const fs::path dejavu = "/usr/share/fonts/truetype/dejavu";
-  const std::vector<std::string> fonts = {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSerif.ttf",
-                                          "DejaVuSansMono.ttf"};
-  const std::string cut_off = "9f8e7d6c-5b4a-4321-a0b1-c2d3e4f5a6b7";
   struct Case {
     const char* what;
     std::function<void(Service&, const fs::path& items)> change;
@@ -592,6 +595,24 @@ TEST_F(UploadCache, ARestartAfterADamagedRecordFileOrAMovedRootKeepsEveryUpload)
          write_file(items, json::serialize(file));
        },
        false, [](const json::object& r, const std::string&) { return r.at("key") != "k1"; }},
+      // Which of the two the file belongs to cannot be told: neither is served.
+      {"one record's path given twice",
+       [](Service&, const fs::path& items) {
+         std::string text = read_file(items);
+         const auto file = json::parse(text);
+         for (const auto& member : file.as_object())
+           if (member.value().as_object().at("key") == "k1") {
+             auto other = member.value().as_object();
+             other["key"] = "another key";
+             json::object twice;
+             twice[member.key()] = other;
+             const std::string again = json::serialize(twice);
+             text.back() = ',';
+             text.append(again, 1);
+           }
+         write_file(items, text);
+       },
+       false, [](const json::object& r, const std::string&) { return r.at("key") != "k1"; }},
       {"the data root moved",
        [](Service& one, const fs::path&) {
          const auto to = one.root() / "moved";
@@ -612,14 +633,14 @@ TEST_F(UploadCache, ARestartAfterADamagedRecordFileOrAMovedRootKeepsEveryUpload)
     write_config(20, 1073741824, 104857600);
     one.start();
     std::map<std::string, fs::path> sources;
-    for (std::size_t i = 0; i < fonts.size(); ++i) {
-      sources["k" + std::to_string(i)] = dejavu / fonts[i];
-      ASSERT_EQ(upload(dejavu / fonts[i], "k" + std::to_string(i)).body, kSuccess) << c.what;
+    for (std::size_t i = 0; i < kFonts.size(); ++i) {
+      sources["k" + std::to_string(i)] = kDejaVu / kFonts[i];
+      ASSERT_EQ(upload(kDejaVu / kFonts[i], "k" + std::to_string(i)).body, kSuccess) << c.what;
     }
     const auto before = by_key(listing());
     const std::string saved = read_file(cache_file());
     one.stop();
-    write_file(cache_dir() / cut_off, "stored by a run killed before its record was saved");
+    write_file(cache_dir() / kCutOff, "stored by a run killed before its record was saved");
     c.change(one, cache_file());
     const std::string changed = read_file(cache_file());
 
@@ -634,7 +655,7 @@ TEST_F(UploadCache, ARestartAfterADamagedRecordFileOrAMovedRootKeepsEveryUpload)
     for (const auto& [key, r] : before)
       EXPECT_TRUE(read_file(cache_dir() / std::string(r.at("fileName").as_string())) == read_file(sources[key]))
           << c.what << ": " << key;
-    EXPECT_EQ(fs::exists(cache_dir() / cut_off), !c.read_whole) << c.what;
+    EXPECT_EQ(fs::exists(cache_dir() / kCutOff), !c.read_whole) << c.what;
     const auto kept = damaged_copies(cache_dir());
     if (c.read_whole) {
       EXPECT_TRUE(kept.empty()) << c.what;
@@ -661,7 +682,7 @@ TEST_F(UploadCache, ARestartAfterADamagedRecordFileOrAMovedRootKeepsEveryUpload)
     // The next upload and the start after it keep them too: the new record
     // file is read whole, but while the damaged one is kept beside, the files
     // of the records it could not give back are not taken for orphans.
-    sources["k4"] = dejavu / "DejaVuSerif-Bold.ttf";
+    sources["k4"] = kDejaVu / "DejaVuSerif-Bold.ttf";
     ASSERT_EQ(upload(sources["k4"], "k4").body, kSuccess) << c.what;
     one.stop();
     one.start();
@@ -673,14 +694,90 @@ TEST_F(UploadCache, ARestartAfterADamagedRecordFileOrAMovedRootKeepsEveryUpload)
     for (const auto& [key, r] : before)
       EXPECT_TRUE(read_file(cache_dir() / std::string(r.at("fileName").as_string())) == read_file(sources[key]))
           << c.what << ": " << key << " after the next start";
-    EXPECT_EQ(fs::exists(cache_dir() / cut_off), !c.read_whole) << c.what;
+    EXPECT_EQ(fs::exists(cache_dir() / kCutOff), !c.read_whole) << c.what;
     // Once the damaged copy is removed, the next start sweeps again.
     for (const auto& k : kept) fs::remove(k);
     one.stop();
     one.start();
-    EXPECT_FALSE(fs::exists(cache_dir() / cut_off)) << c.what;
+    EXPECT_FALSE(fs::exists(cache_dir() / kCutOff)) << c.what;
     for (const auto& [key, r] : expected)
       EXPECT_TRUE(fs::exists(cache_dir() / std::string(r.at("fileName").as_string()))) << c.what << ": " << key;
+    on = &s;
+  }
+}
+
+// Records kept on another volume through a link. While the volume is away the
+// start removes no upload and writes nothing through the link, and an upload
+// is refused rather than recorded in a file that would hide the volume's;
+// once the volume is back, the next upload reads its records and joins them.
+TEST_F(UploadCache, RecordsBehindALinkThatLeadsNowhereAreNeitherSweptNorWrittenOver) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& volume)> away, back;
+  };
+  const std::vector<Case> cases = {
+      {"the volume is not mounted",
+       [](const fs::path& volume) { fs::rename(volume, volume.string() + ".away"); },
+       [](const fs::path& volume) { fs::rename(volume.string() + ".away", volume); }},
+      {"the volume is mounted without the file",
+       [](const fs::path& volume) { fs::rename(volume / "records.json", volume.string() + ".json"); },
+       [](const fs::path& volume) { fs::rename(volume.string() + ".json", volume / "records.json"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service one;
+    on = &one;
+    write_config(20, 1073741824, 104857600);
+    one.start();
+    for (std::size_t i = 0; i < 3; ++i)
+      ASSERT_EQ(upload(kDejaVu / kFonts[i], "k" + std::to_string(i)).body, kSuccess);
+    one.stop();
+    const fs::path volume = one.root() / "volume";
+    fs::create_directories(volume);
+    fs::rename(cache_file(), volume / "records.json");
+    fs::create_symlink(volume / "records.json", cache_file());
+    write_file(cache_dir() / kCutOff, "stored by a run killed before its record was saved");
+    const auto uploads = cached_names();
+    ASSERT_EQ(uploads.size(), 4u);
+
+    c.away(volume);
+    one.start();
+    EXPECT_TRUE(listing().empty());
+    EXPECT_EQ(cached_names(), uploads);
+    EXPECT_TRUE(fs::is_symlink(cache_file()));
+    EXPECT_FALSE(fs::exists(volume / "records.json"));
+    const std::string error =
+        "ERROR vellox_service_core::server::context::font_state: [initial_fonts_cache] Failed to read " +
+        cache_file().string() + ": it links to " + (volume / "records.json").string() +
+        ", which cannot be reached: No such file or directory (os error 2); left as it is (it cannot be reached), 0 "
+        "records read from it; no uploaded file removed, and no upload is recorded until it can be read\n";
+    EXPECT_NE(one.log().find(error), std::string::npos) << one.log();
+
+    // Refused while the records cannot be read, and nothing of it stays.
+    EXPECT_EQ(upload(kDejaVu / kFonts[3], "k3").code, "500");
+    EXPECT_EQ(cached_names(), uploads);
+    EXPECT_FALSE(fs::exists(volume / "records.json"));
+    EXPECT_NE(one.log().find("[upload_fonts] Failed to save font file: (500, \"" + cache_file().string() +
+                             " cannot be read: it links to " + (volume / "records.json").string() +
+                             ", which cannot be reached: No such file or directory (os error 2); no upload is "
+                             "recorded until it can\")"),
+              std::string::npos)
+        << one.log();
+
+    // Back: the next upload joins the records, written through the link.
+    c.back(volume);
+    ASSERT_EQ(upload(kDejaVu / kFonts[3], "k3").body, kSuccess);
+    const auto records = listing();
+    std::set<std::string> keys;
+    for (const auto& r : records) keys.insert(std::string(r.at("key").as_string()));
+    EXPECT_EQ(keys, (std::set<std::string>{"k0", "k1", "k2", "k3"}));
+    EXPECT_TRUE(fs::is_symlink(cache_file()));
+    EXPECT_EQ(json::parse(read_file(volume / "records.json")).as_object().size(), 4u);
+    const auto* k0 = by_key(records, "k0");
+    ASSERT_NE(k0, nullptr);
+    auto served = request("", "/font-file?path=" + std::string(k0->at("filePath").as_string()));
+    EXPECT_EQ(served.code, "200");
+    EXPECT_TRUE(served.body == read_file(kDejaVu / kFonts[0]));
     on = &s;
   }
 }

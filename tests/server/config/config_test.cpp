@@ -160,28 +160,53 @@ TEST(Config, RewriteKeepsAPrivateModeAndALink) {
   EXPECT_EQ(read_file(target), config_to_json(c));
 }
 
+// Whatever is wrong, the defaults are used; a file that is there but cannot
+// be read is never written over.
 TEST(Config, GlobalConfigFallsBackToTheDefaults) {
+  namespace fs = std::filesystem;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   SharedTempDir t;
+  enum class Place { none, file, folder, link_nowhere };
   struct Case {
     const char* name;
-    std::optional<std::string> text;  // none: no file
-    bool folder;                      // fontsInfo exists
-    std::uint64_t limit;
-    std::optional<std::string> after;  // the file afterwards
+    Place place;
+    std::string text;                  // of the file
+    bool folder;                       // fontsInfo exists
+    std::uint64_t limit;               // upload_limit_size used
+    std::optional<std::string> after;  // config.json afterwards, when a file
+    bool kept;                         // moved beside, as it was
   };
+  const std::string lacking = R"({"cache_version":"1","custom_paths":[],"font_cache_count":1,"upload_limit_size":7})";
+  const std::string stray_comma =
+      "{\n  \"cache_version\": \"1.0.5\",\n  \"custom_paths\": [{\"path\": \"/Fonts\", \"tag\": \"c\"},],\n"
+      "  \"font_cache_count\": 3,\n  \"font_cache_size\": 4,\n  \"upload_limit_size\": 5\n}\n";
+  std::string default_105 = kDefaultFile;
+  default_105.replace(default_105.find("\"1\""), 3, "\"1.0.5\"");
   const Case cases[] = {
-      {"absent", std::nullopt, true, 104857600, kDefaultFile},
-      {"no-folder", std::nullopt, false, 104857600, std::nullopt},
-      {"valid", R"(["1",[],1,2,1048576])", true, 1048576, R"(["1",[],1,2,1048576])"},
-      {"lacking", R"({"cache_version":"1","custom_paths":[],"font_cache_count":1,"upload_limit_size":7})", true,
-       104857600, R"({"cache_version":"1","custom_paths":[],"font_cache_count":1,"upload_limit_size":7})"},
+      {"absent", Place::none, "", true, 104857600, kDefaultFile, false},
+      {"no-folder", Place::none, "", false, 104857600, std::nullopt, false},
+      {"valid", Place::file, R"(["1",[],1,2,1048576])", true, 1048576, R"(["1",[],1,2,1048576])", false},
+      {"lacking", Place::file, lacking, true, 104857600, kDefaultFile, true},
+      // The catalogue's version mark is taken where it still reads.
+      {"stray-comma", Place::file, stray_comma, true, 104857600, default_105, true},
+      {"not-json", Place::file, "cache_version = 1.0.5\n", true, 104857600, kDefaultFile, true},
+      {"folder", Place::folder, "", true, 104857600, std::nullopt, false},
+      {"link-nowhere", Place::link_nowhere, "", true, 104857600, std::nullopt, false},
   };
   for (const auto& c : cases) {
     auto root = t.path() / c.name;
-    std::filesystem::create_directories(root);
-    if (c.folder) std::filesystem::create_directories(root / "fontsInfo");
-    if (c.text) write_file(root / "fontsInfo/config.json", *c.text);
+    const auto file = root / "fontsInfo/config.json";
+    const auto volume = root / "volume";
+    fs::create_directories(volume);
+    if (c.folder) fs::create_directories(root / "fontsInfo");
+    // The child of each death test runs the steps before it again.
+    fs::remove_all(file);
+    switch (c.place) {
+      case Place::none: break;
+      case Place::file: write_file(file, c.text); break;
+      case Place::folder: fs::create_directory(file); break;
+      case Place::link_nowhere: fs::create_symlink(volume / "config.json", file); break;
+    }
     // A fresh process: CONFIG_JSON is fixed once per process.
     EXPECT_EXIT(
         {
@@ -190,9 +215,27 @@ TEST(Config, GlobalConfigFallsBackToTheDefaults) {
         },
         ::testing::ExitedWithCode(0), "")
         << c.name;
-    if (c.after)
-      EXPECT_EQ(read_file(root / "fontsInfo/config.json"), *c.after) << c.name;
-    else
-      EXPECT_FALSE(std::filesystem::exists(root / "fontsInfo/config.json")) << c.name;
+    std::vector<fs::path> copies;
+    if (c.folder)
+      for (const auto& e : fs::directory_iterator(root / "fontsInfo"))
+        if (e.path().filename().string().starts_with("config.json.damaged-")) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), c.kept ? 1u : 0u) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(read_file(copies[0]), c.text) << c.name;
+    }
+    if (c.after) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name;
+      EXPECT_EQ(read_file(file), *c.after) << c.name;
+    } else if (c.place == Place::none) {
+      EXPECT_FALSE(fs::exists(file)) << c.name;
+    }
+    if (c.place == Place::folder) {
+      EXPECT_TRUE(fs::is_directory(file)) << c.name;
+    }
+    // Nothing was written through the link.
+    if (c.place == Place::link_nowhere) {
+      EXPECT_TRUE(fs::is_symlink(file)) << c.name;
+      EXPECT_TRUE(fs::is_empty(volume)) << c.name;
+    }
   }
 }
