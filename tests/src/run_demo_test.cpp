@@ -138,9 +138,13 @@ TEST(RunDemo, PortsThatAnotherServerHoldsAreReportedAsTaken) {
     EXPECT_NE(shown.find(c.said + ": end it, or choose free ports (make run HTTP_PORT=... HTTPS_PORT=...)"),
               std::string::npos)
         << shown;
-    // fontdock's own line names the port it could not take.
-    const auto port = c.http_taken ? "HTTP server in port " + http : "HTTPS server in port " + https;
-    EXPECT_NE(shown.find("fontdock: Failed to start " + port + ": Address already in use"), std::string::npos) << shown;
+    // fontdock's own line names a port it could not take; the two servers start together, so
+    // with both ports taken either may be the one it names.
+    const auto names = [&](const std::string& server, const std::string& port) {
+      return shown.find("fontdock: Failed to start " + server + " server in port " + port + ": Address already in use") !=
+             std::string::npos;
+    };
+    EXPECT_TRUE(names("HTTPS", https) || (c.http_taken && names("HTTP", http))) << shown;
   }
   EXPECT_EQ(other.code(other.http("/current-version")), "200");
 }
