@@ -243,13 +243,14 @@ TEST(Heartbeat, FreshnessRules) {
 }
 
 TEST(Heartbeat, StatusTextLayout) {
+  // The page count is the process's registry's: pages of tests run before this one may still be in it.
   ASSERT_EQ(parse({"--token=a"}), -1);
   std::string s = mcpbridge::getStatus();
   EXPECT_TRUE(std::regex_match(
       s, std::regex("\\{\n    \"time\": \"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\",\n    \"startTime\": \"\",\n"
                     "    \"listen\": \"127.0.0.1\",\n    \"mcpPort\": 0,\n    \"httpPort\": 0,\n    \"httpsPort\": 0,\n"
                     "    \"pid\": " + std::to_string(::getpid()) +
-                    ",\n    \"mcpClientNum\": 0,\n    \"httpMcpClientNum\": 0,\n    \"wsClientNum\": 0,\n"
+                    ",\n    \"mcpClientNum\": 0,\n    \"httpMcpClientNum\": 0,\n    \"wsClientNum\": \\d+,\n"
                     "    \"token\": \"\\[\\*\\*\\*\\]\",\n    \"version\": \"v1.1.9\"\n\\}")))
       << s;
   EXPECT_TRUE(mcpbridge::heartbeatIsFresh(s));
