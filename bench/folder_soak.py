@@ -27,45 +27,14 @@ load average beside each. Default corpus: the packaged DejaVu, Cantarell and
 Inter fonts (files over 5 MB left out). BENCH_TMP names the parent of the
 scratch folder (default /var/tmp).
 """
-import argparse, collections, json, os, random, shutil, signal, socket, subprocess, sys, tempfile, time
-import urllib.request
+import argparse, collections, os, random, shutil, signal, subprocess, sys, tempfile, time
+
+from bench_common import EXTS, SAVED, corpus, free_port, fresh_start, listed, load, make_root, read_log
 
 FONT_SETS = ["/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/opentype/cantarell",
              "/usr/share/fonts/truetype/inter-vf"]
-EXTS = (".ttf", ".otf", ".ttc", ".woff", ".woff2")
-SAVED = "[save_fonts_local] fontInfo.json saved to local file successfully"
-WEIGHTS = {"add": 22, "remove": 18, "rename": 14, "overwrite": 14, "mkdir": 7, "mvdir": 7, "swapdir": 6,
-           "outdir": 4, "indir": 4, "rmdir": 4}
-
-
-def load():
-    return " ".join(open("/proc/loadavg").read().split()[:3])
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def corpus(dirs):
-    out = []
-    for d in dirs:
-        for top, _, files in os.walk(d):
-            out += [os.path.join(top, f) for f in files
-                    if f.lower().endswith(EXTS) and os.path.getsize(os.path.join(top, f)) <= 5 << 20]
-    return sorted(out)
-
-
-def make_root(root):
-    for d in ("bin", "ssl", "fontsInfo"):
-        os.makedirs(os.path.join(root, d), exist_ok=True)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-days", "2", "-subj", "/CN=localhost", "-keyout", os.path.join(root, "ssl/fontdock.key"),
-                    "-out", os.path.join(root, "ssl/fontdock.crt")], check=True, capture_output=True)
-    with open(os.path.join(root, "fontsInfo/config.json"), "w") as f:
-        f.write('{"cache_version":"1.0.5","custom_paths":[],"font_cache_count":20,'
-                '"font_cache_size":1073741824,"upload_limit_size":104857600}')
+WEIGHTS = {"add": 26, "remove": 16, "rename": 14, "overwrite": 14, "mkdir": 8, "mvdir": 7, "swapdir": 6,
+           "outdir": 3, "indir": 3, "rmdir": 3}
 
 
 class Tree:
@@ -190,11 +159,6 @@ class Tree:
         return True
 
 
-def listed(port):
-    with urllib.request.urlopen("http://127.0.0.1:%d/local-fonts" % port, timeout=60) as r:
-        return {face["path"] for face in json.load(r)}
-
-
 def proc_figures(pid):
     status = open("/proc/%d/status" % pid).read().split("\n")
     kib = {l.split(":")[0]: int(l.split()[1]) for l in status if l.startswith(("VmRSS", "VmHWM"))}
@@ -204,26 +168,17 @@ def proc_figures(pid):
 
 
 def run(binary, root, tree, seconds, pause, fonts, seed):
-    shutil.rmtree(os.path.join(root, "pathSvg"), ignore_errors=True)
-    for f in ("fontsInfo/fontInfo.json", "app.log"):
-        try:
-            os.unlink(os.path.join(root, f))
-        except FileNotFoundError:
-            pass
+    fresh_start(root)
     tree.rng.seed(seed)
     tree.serial = 0
     tree.reset(fonts)
-    log_path = os.path.join(root, "app.log")
     port = free_port()
     env = dict(os.environ, NO_COLOR="1", FONTDOCK_MAC_ROOT=tree.mac)
     proc = subprocess.Popen([binary, "-p", str(port), "-s", str(free_port())], cwd=os.path.join(root, "bin"),
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def log():
-        try:
-            return open(log_path, errors="replace").read()
-        except FileNotFoundError:
-            return ""
+        return read_log(root)
 
     try:
         while SAVED not in log():
@@ -292,7 +247,7 @@ def main():
     builds = [("this", os.path.join(os.path.abspath(a.build), "src/fontdock"))]
     if a.anchor:
         builds.append(("anchor", os.path.join(os.path.abspath(a.anchor), "src/fontdock")))
-    fonts = corpus(a.corpus or FONT_SETS)
+    fonts = corpus(a.corpus or FONT_SETS, largest=5 << 20)
     if not fonts:
         sys.exit("no font files")
     work = tempfile.mkdtemp(prefix="folder-soak.", dir=os.environ.get("BENCH_TMP", "/var/tmp"))
