@@ -149,6 +149,7 @@ struct FsNotifier::Stream {
 
   int inotify_fd = -1;
   int stop_fd = -1;
+  int wake_fd = -1;  // a watch or unwatch may have changed when to look again
   std::atomic<bool> stopping{false};
   std::thread thread;
   Callback* callback = nullptr;
@@ -172,6 +173,7 @@ struct FsNotifier::Stream {
     }
     if (inotify_fd >= 0) ::close(inotify_fd);
     if (stop_fd >= 0) ::close(stop_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   // A folder can be reported both by its parent's tree and as a listed folder
@@ -361,7 +363,6 @@ struct FsNotifier::Stream {
   void rebuild(std::vector<Report>& out) {
     std::unordered_map<int, Folder> old;
     old.swap(folders);
-    unwatched.clear();
     for (auto& [path, l] : listed) {
       const bool was = l.live;
       l.live = false;
@@ -526,15 +527,19 @@ struct FsNotifier::Stream {
 
   void run() {
     alignas(struct inotify_event) char buf[64 * 1024];
-    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    pollfd fds[3] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     std::vector<Report> out;
     while (!stopping) {
-      fds[0].revents = fds[1].revents = 0;
-      if (::poll(fds, 2, look_timeout()) < 0) {
+      fds[0].revents = fds[1].revents = fds[2].revents = 0;
+      if (::poll(fds, 3, look_timeout()) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
+      if (fds[2].revents) {
+        std::uint64_t n;
+        [[maybe_unused]] auto r = ::read(wake_fd, &n, sizeof n);
+      }
       if (fds[0].revents && !read_events(buf, sizeof buf, out)) return;
       // Due also while changes keep coming.
       if (look_timeout() == 0) {
@@ -586,7 +591,8 @@ void FsNotifier::ensure_stream() {
   s->quiet = &quiet_;
   s->inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   s->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->inotify_fd < 0 || s->stop_fd < 0) return;
+  s->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->inotify_fd < 0 || s->stop_fd < 0 || s->wake_fd < 0) return;
   s->names = names_of(list_);
   for (const auto& e : list_) s->add_listed(e.resolved);
   Stream* raw = s.get();
@@ -609,6 +615,8 @@ std::optional<WatchError> FsNotifier::watch(const std::string& path) {
     std::lock_guard tables(stream_->mutex);
     stream_->names = names_of(list_);
     stream_->add_listed(*canonical);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stream_->wake_fd, &one, sizeof one);
   } else {
     ensure_stream();
   }
@@ -652,15 +660,6 @@ std::vector<std::string> FsNotifier::watched() const {
 std::uint64_t FsNotifier::streams_started() const {
   std::lock_guard lock(mutex_);
   return streams_started_;
-}
-
-std::vector<std::string> FsNotifier::unwatched() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  if (!stream_) return out;
-  std::lock_guard tables(stream_->mutex);
-  for (const auto& [folder, trees] : stream_->unwatched) out.push_back(folder);
-  return out;
 }
 
 }  // namespace fontdock::context

@@ -87,8 +87,6 @@ class FsNotifier {
   std::vector<std::string> watched() const;
   // Number of event streams started so far: one per stretch of time with something watched.
   std::uint64_t streams_started() const;
-  // Folders of the running stream that the watch limit keeps unwatched (link-resolved).
-  std::vector<std::string> unwatched() const;
 
   struct Entry {
     std::string given;     // as the caller named it
