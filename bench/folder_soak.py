@@ -227,6 +227,7 @@ def run(binary, root, tree, seconds, pause, fonts, seed):
                 "stale": stale, "at5": at5, "right_after": right_after, "rss": rss, "hwm": hwm, "cpu": cpu,
                 "overflows": text.count("Too many changes at once"),
                 "folder_lines": text.count("[WatcherDirectories] Folder looked through:"),
+                "added": text.count("[WatcherDirectories] Adding to fonts_local_map:"),
                 "errors": text.count(" ERROR ")}
     finally:
         proc.send_signal(signal.SIGKILL)
@@ -273,9 +274,10 @@ def main():
                 print("  %s: %d font files, %d paths listed; at +5 s %d missing, %d stale; at the end %d missing, "
                       "%d stale; right after %s" % (name, res["files"], res["listed"], res["at5"][0], res["at5"][1],
                                                      res["missing"], res["stale"], ra))
-                print("  %s: RSS %.1f MB (peak %.1f MB), cpu %.1f s; %d overflows, %d folder lines, %d ERROR lines"
-                      "  [load %s]" % (name, res["rss"] / 1024, res["hwm"] / 1024, res["cpu"], res["overflows"],
-                                       res["folder_lines"], res["errors"], load()), flush=True)
+                print("  %s: RSS %.1f MB (peak %.1f MB), cpu %.1f s; %d files read into the catalogue, %d overflows, "
+                      "%d folder lines, %d ERROR lines  [load %s]" %
+                      (name, res["rss"] / 1024, res["hwm"] / 1024, res["cpu"], res["added"], res["overflows"],
+                       res["folder_lines"], res["errors"], load()), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

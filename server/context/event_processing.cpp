@@ -97,38 +97,38 @@ void classify(const std::vector<std::string>& paths, bool into_folders, EventWor
 class FolderSet {
  public:
   explicit FolderSet(const std::vector<std::string>& folders) {
-    for (const auto& f : folders)
-      if (index_.try_emplace(utils::normalize_path(f), given_.size()).second) given_.push_back(f);
-    std::erase_if(index_, [&](const auto& e) { return e.first != "/" && holding(parent(e.first)); });
-    std::vector<std::string> kept;
-    for (auto& [normal, i] : index_) {
-      kept.push_back(std::move(given_[i]));
-      i = kept.size() - 1;
-    }
-    given_ = std::move(kept);
+    std::map<std::string, const std::string*, ByComponents> all;
+    for (const auto& f : folders) all.try_emplace(utils::normalize_path(f), &f);
+    // In this order a folder's sub-folders follow it at once.
+    for (auto& [normal, given] : all)
+      if (!holding(normal)) {
+        index_.emplace(normal, given_.size());
+        given_.push_back(*given);
+      }
   }
   bool empty() const { return given_.empty(); }
   std::size_t size() const { return given_.size(); }
   // As the change named it.
   const std::string& folder(std::size_t i) const { return given_[i]; }
-  // The folder at or above a path in its normal form.
+  // The folder at or above a path in its normal form. Only the last folder
+  // not after the path can hold it: any between would lie inside that one.
   std::optional<std::size_t> holding(std::string_view normal) const {
-    if (index_.empty()) return std::nullopt;
-    for (std::string_view p = normal; !p.empty();) {
-      if (auto it = index_.find(p); it != index_.end()) return it->second;
-      if (p == "/") break;
-      p = parent(p);
-    }
+    auto it = index_.upper_bound(normal);
+    if (it == index_.begin()) return std::nullopt;
+    --it;
+    const std::string& f = it->first;
+    if (normal.size() >= f.size() && normal.compare(0, f.size(), f) == 0 &&
+        (normal.size() == f.size() || f == "/" || normal[f.size()] == '/'))
+      return it->second;
     return std::nullopt;
   }
 
  private:
-  static std::string_view parent(std::string_view p) {
-    auto slash = p.rfind('/');
-    if (slash == std::string_view::npos) return {};
-    return slash == 0 ? std::string_view("/") : p.substr(0, slash);
-  }
-  std::map<std::string, std::size_t, std::less<>> index_;  // normal form to position
+  struct ByComponents {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return utils::path_compare(a, b) < 0; }
+  };
+  std::map<std::string, std::size_t, ByComponents> index_;  // normal form to position
   std::vector<std::string> given_;
 };
 
@@ -229,7 +229,6 @@ struct CatalogueChange {
   // Font paths that were no more: one without an entry of its own may have
   // been a folder whose name looks like a font's.
   std::vector<std::string> gone_fonts;
-  bool empty() const { return read.empty() && removed.empty() && looks.empty() && gone_folders.empty(); }
 };
 
 // The entries below folders that went: dropped, with one line per folder.
@@ -256,7 +255,7 @@ FolderSet drop_gone_folders(FontsLocalMap& map, const std::vector<std::string>& 
 }
 
 asio::awaitable<void> update_fonts_local(FontState& font_state, CatalogueChange change) {
-  if (change.empty()) co_return;
+  // (A font path that is no more is also one to read.)
   bool needed = !change.read.empty() || !change.removed.empty() || !change.gone_folders.empty();
   for (const auto& look : change.looks) needed = needed || !look.drift.gone.empty();
   if (!needed) co_return;
