@@ -1,5 +1,5 @@
 """Helpers of the Python benchmark scripts."""
-import json, os, shutil, socket, subprocess, urllib.request
+import argparse, contextlib, json, os, shutil, signal, socket, subprocess, sys, time, urllib.request
 
 EXTS = (".ttf", ".otf", ".ttc", ".woff", ".woff2")
 SAVED = "[save_fonts_local] fontInfo.json saved to local file successfully"
@@ -59,3 +59,40 @@ def listed(port):
     """The paths /local-fonts lists."""
     with urllib.request.urlopen("http://127.0.0.1:%d/local-fonts" % port, timeout=60) as r:
         return {face["path"] for face in json.load(r)}
+
+
+def arguments(doc):
+    """The options every script takes: -r ROUNDS, -a ANCHOR_BUILD, BUILD and FONT_DIR..."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("-r", "--rounds", type=int, default=1)
+    ap.add_argument("-a", "--anchor")
+    ap.add_argument("build")
+    ap.add_argument("fonts", nargs="*")
+    return ap
+
+
+def builds_of(build, anchor):
+    """(name, fontdock binary) of the build folder and, when given, the anchor's."""
+    out = [("this", os.path.join(os.path.abspath(build), "src/fontdock"))]
+    if anchor:
+        out.append(("anchor", os.path.join(os.path.abspath(anchor), "src/fontdock")))
+    return out
+
+
+@contextlib.contextmanager
+def running_fontdock(binary, root, mac, ready):
+    """fontdock in the data root on free ports with the Mac tree `mac`, once
+    its log holds `ready`: its process and HTTP port; killed at the end."""
+    port = free_port()
+    env = dict(os.environ, NO_COLOR="1", FONTDOCK_MAC_ROOT=mac)
+    proc = subprocess.Popen([binary, "-p", str(port), "-s", str(free_port())], cwd=os.path.join(root, "bin"),
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while ready not in read_log(root):
+            if proc.poll() is not None:
+                sys.exit("fontdock ended at start:\n" + read_log(root))
+            time.sleep(0.002)
+        yield proc, port
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()

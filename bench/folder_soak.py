@@ -2,10 +2,10 @@
 """A long churn of font folders under a running fontdock, folder moves among
 the changes, and whether /local-fonts equals the folders once it stops.
 
-    bench/folder_soak.py [-t SECONDS] [-p PAUSE] [-n FONTS] [-r ROUNDS] [-s SEED] [-a ANCHOR_BUILD] BUILD [FONT_DIR...]
+    bench/folder_soak.py [-t SECONDS] [-p PAUSE] [-n COUNT] [-r ROUNDS] [-s SEED] [-a ANCHOR_BUILD] BUILD [FONT_DIR...]
 
 Each run is a first start of BUILD/src/fontdock in a Mac tree whose user font
-folder and shared font folder (/Library/Fonts) hold FONTS font files (default
+folder and shared font folder (/Library/Fonts) hold COUNT font files (default
 2000, copies of the corpus) in nested folders. Once the start-up scan has
 saved its file, the churn runs for SECONDS (default 300), one change after
 another with PAUSE seconds between them (default 0.005):
@@ -27,9 +27,9 @@ load average beside each. Default corpus: the packaged DejaVu, Cantarell and
 Inter fonts (files over 5 MB left out). BENCH_TMP names the parent of the
 scratch folder (default /var/tmp).
 """
-import argparse, collections, os, random, shutil, signal, subprocess, sys, tempfile, time
+import collections, os, random, shutil, sys, tempfile, time
 
-from bench_common import EXTS, SAVED, corpus, free_port, fresh_start, listed, load, make_root, read_log
+from bench_common import EXTS, SAVED, arguments, builds_of, corpus, fresh_start, listed, load, make_root, read_log, running_fontdock
 
 FONT_SETS = ["/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/opentype/cantarell",
              "/usr/share/fonts/truetype/inter-vf"]
@@ -172,19 +172,7 @@ def run(binary, root, tree, seconds, pause, fonts, seed):
     tree.rng.seed(seed)
     tree.serial = 0
     tree.reset(fonts)
-    port = free_port()
-    env = dict(os.environ, NO_COLOR="1", FONTDOCK_MAC_ROOT=tree.mac)
-    proc = subprocess.Popen([binary, "-p", str(port), "-s", str(free_port())], cwd=os.path.join(root, "bin"),
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def log():
-        return read_log(root)
-
-    try:
-        while SAVED not in log():
-            if proc.poll() is not None:
-                sys.exit("fontdock ended at start:\n" + log())
-            time.sleep(0.05)
+    with running_fontdock(binary, root, tree.mac, SAVED) as (proc, port):
         ops = collections.Counter()
         ops_list = list(WEIGHTS)
         weights = [WEIGHTS[o] for o in ops_list]
@@ -222,33 +210,24 @@ def run(binary, root, tree, seconds, pause, fonts, seed):
         if at5 is None:
             at5 = (0, 0)
         rss, hwm, cpu = proc_figures(proc.pid)
-        text = log()
+        text = read_log(root)
         return {"ops": ops, "churn": churn, "files": len(want), "listed": len(got), "missing": missing,
                 "stale": stale, "at5": at5, "right_after": right_after, "rss": rss, "hwm": hwm, "cpu": cpu,
                 "overflows": text.count("Too many changes at once"),
                 "folder_lines": text.count("[WatcherDirectories] Folder looked through:"),
                 "added": text.count("[WatcherDirectories] Adding to fonts_local_map:"),
                 "errors": text.count(" ERROR ")}
-    finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = arguments(__doc__)
     ap.add_argument("-t", "--seconds", type=float, default=300)
     ap.add_argument("-p", "--pause", type=float, default=0.005)
-    ap.add_argument("-n", "--fonts", type=int, default=2000)
-    ap.add_argument("-r", "--rounds", type=int, default=1)
+    ap.add_argument("-n", "--count", type=int, default=2000, help="font files at start")
     ap.add_argument("-s", "--seed", type=int, default=31)
-    ap.add_argument("-a", "--anchor")
-    ap.add_argument("build")
-    ap.add_argument("corpus", nargs="*")
     a = ap.parse_args()
-    builds = [("this", os.path.join(os.path.abspath(a.build), "src/fontdock"))]
-    if a.anchor:
-        builds.append(("anchor", os.path.join(os.path.abspath(a.anchor), "src/fontdock")))
-    fonts = corpus(a.corpus or FONT_SETS, largest=5 << 20)
+    builds = builds_of(a.build, a.anchor)
+    fonts = corpus(a.fonts or FONT_SETS, largest=5 << 20)
     if not fonts:
         sys.exit("no font files")
     work = tempfile.mkdtemp(prefix="folder-soak.", dir=os.environ.get("BENCH_TMP", "/var/tmp"))
@@ -259,13 +238,13 @@ def main():
             roots[name] = os.path.join(tree.home, "Applications/fontdock-" + name)
             make_root(roots[name])
         print("machine: %d CPUs; corpus %d files; %d fonts at start; %.0f s of changes, %.3f s apart; builds: %s" %
-              (os.cpu_count(), len(fonts), a.fonts, a.seconds, a.pause, ", ".join("%s=%s" % b for b in builds)),
+              (os.cpu_count(), len(fonts), a.count, a.seconds, a.pause, ", ".join("%s=%s" % b for b in builds)),
               flush=True)
         for r in range(a.rounds):
             order = builds if r % 2 == 0 else builds[::-1]
             for name, binary in order:
                 print("round %d, %s  [load %s]" % (r + 1, name, load()), flush=True)
-                res = run(binary, roots[name], tree, a.seconds, a.pause, a.fonts, a.seed + r)
+                res = run(binary, roots[name], tree, a.seconds, a.pause, a.count, a.seed + r)
                 total = sum(res["ops"].values())
                 print("  %s: %d changes in %.0f s (%.0f/s): %s" %
                       (name, total, res["churn"], total / res["churn"],

@@ -22,9 +22,9 @@ interleave BUILD and ANCHOR_BUILD and print the load average beside each.
 Default corpus: the four packaged font sets. BENCH_TMP names the parent of the
 scratch folder (default /var/tmp).
 """
-import argparse, os, random, shutil, signal, subprocess, sys, tempfile, time
+import os, random, shutil, sys, tempfile, time
 
-from bench_common import EXTS, SAVED, corpus, free_port, fresh_start, listed, load, make_root, read_log
+from bench_common import EXTS, SAVED, arguments, builds_of, corpus, fresh_start, listed, load, make_root, read_log, running_fontdock
 
 FONT_SETS = ["/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/inter-vf",
              "/usr/share/fonts/opentype/cantarell", "/usr/share/fonts/opentype/noto"]
@@ -96,19 +96,10 @@ def run(binary, root, tree, case, seed):
     fresh_start(root)
     tree.reset()
     steps = changes(case, tree, random.Random(seed))
-    port = free_port()
-    env = dict(os.environ, NO_COLOR="1", FONTDOCK_MAC_ROOT=tree.mac)
-    proc = subprocess.Popen([binary, "-p", str(port), "-s", str(free_port())], cwd=os.path.join(root, "bin"),
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
     def log():
         return read_log(root)
 
-    try:
-        while "listening https" not in log():
-            if proc.poll() is not None:
-                sys.exit("fontdock ended at start:\n" + log())
-            time.sleep(0.002)
+    with running_fontdock(binary, root, tree.mac, "listening https") as (_, port):
         for action, path, src in steps:
             if action == "add":
                 shutil.copyfile(src, path)
@@ -138,23 +129,14 @@ def run(binary, root, tree, case, seed):
         text = log()
         return {"late": late, "wrong5": wrong5, "wrong30": wrong30, "right_after": right_after,
                 "overflow": "Too many changes at once" in text, "files": len(want)}
-    finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("-r", "--rounds", type=int, default=1)
+    ap = arguments(__doc__)
     ap.add_argument("-c", "--case", action="append", help="only these cases (e.g. -c 'add 150' -c random)")
     ap.add_argument("-n", "--present", type=int, default=1320)
-    ap.add_argument("-a", "--anchor")
-    ap.add_argument("build")
-    ap.add_argument("fonts", nargs="*")
     a = ap.parse_args()
-    builds = [("this", os.path.join(os.path.abspath(a.build), "src/fontdock"))]
-    if a.anchor:
-        builds.append(("anchor", os.path.join(os.path.abspath(a.anchor), "src/fontdock")))
+    builds = builds_of(a.build, a.anchor)
     fonts = corpus(a.fonts or FONT_SETS)
     if not fonts:
         sys.exit("no font files")
