@@ -22,30 +22,12 @@ interleave BUILD and ANCHOR_BUILD and print the load average beside each.
 Default corpus: the four packaged font sets. BENCH_TMP names the parent of the
 scratch folder (default /var/tmp).
 """
-import argparse, json, os, random, shutil, signal, socket, subprocess, sys, tempfile, time, urllib.request
+import os, random, shutil, sys, tempfile, time
+
+from bench_common import EXTS, SAVED, arguments, builds_of, corpus, fresh_start, listed, load, make_root, read_log, running_fontdock
 
 FONT_SETS = ["/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/inter-vf",
              "/usr/share/fonts/opentype/cantarell", "/usr/share/fonts/opentype/noto"]
-EXTS = (".ttf", ".otf", ".ttc", ".woff", ".woff2")
-SAVED = "[save_fonts_local] fontInfo.json saved to local file successfully"
-
-
-def load():
-    return " ".join(open("/proc/loadavg").read().split()[:3])
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def corpus(dirs):
-    out = []
-    for d in dirs:
-        for top, _, files in os.walk(d):
-            out += [os.path.join(top, f) for f in files if f.lower().endswith(EXTS)]
-    return sorted(out)
 
 
 def place(src, dst, link):
@@ -81,17 +63,6 @@ class Tree:
         return out
 
 
-def make_root(root):
-    for d in ("bin", "ssl", "fontsInfo"):
-        os.makedirs(os.path.join(root, d), exist_ok=True)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-days", "2", "-subj", "/CN=localhost", "-keyout", os.path.join(root, "ssl/fontdock.key"),
-                    "-out", os.path.join(root, "ssl/fontdock.crt")], check=True, capture_output=True)
-    with open(os.path.join(root, "fontsInfo/config.json"), "w") as f:
-        f.write('{"cache_version":"1.0.5","custom_paths":[],"font_cache_count":20,'
-                '"font_cache_size":1073741824,"upload_limit_size":104857600}')
-
-
 def changes(case, tree, rng):
     """The list of (action, path) of one case."""
     kind, _, n = case.partition(" ")
@@ -121,37 +92,14 @@ def changes(case, tree, rng):
     return steps
 
 
-def listed(port):
-    with urllib.request.urlopen("http://127.0.0.1:%d/local-fonts" % port, timeout=60) as r:
-        return {face["path"] for face in json.load(r)}
-
-
 def run(binary, root, tree, case, seed):
-    shutil.rmtree(os.path.join(root, "pathSvg"), ignore_errors=True)
-    for f in ("fontsInfo/fontInfo.json", "app.log"):
-        try:
-            os.unlink(os.path.join(root, f))
-        except FileNotFoundError:
-            pass
+    fresh_start(root)
     tree.reset()
     steps = changes(case, tree, random.Random(seed))
-    log_path = os.path.join(root, "app.log")
-    port = free_port()
-    env = dict(os.environ, NO_COLOR="1", FONTDOCK_MAC_ROOT=tree.mac)
-    proc = subprocess.Popen([binary, "-p", str(port), "-s", str(free_port())], cwd=os.path.join(root, "bin"),
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
     def log():
-        try:
-            return open(log_path, errors="replace").read()
-        except FileNotFoundError:
-            return ""
+        return read_log(root)
 
-    try:
-        while "listening https" not in log():
-            if proc.poll() is not None:
-                sys.exit("fontdock ended at start:\n" + log())
-            time.sleep(0.002)
+    with running_fontdock(binary, root, tree.mac, "listening https") as (_, port):
         for action, path, src in steps:
             if action == "add":
                 shutil.copyfile(src, path)
@@ -181,23 +129,14 @@ def run(binary, root, tree, case, seed):
         text = log()
         return {"late": late, "wrong5": wrong5, "wrong30": wrong30, "right_after": right_after,
                 "overflow": "Too many changes at once" in text, "files": len(want)}
-    finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("-r", "--rounds", type=int, default=1)
+    ap = arguments(__doc__)
     ap.add_argument("-c", "--case", action="append", help="only these cases (e.g. -c 'add 150' -c random)")
     ap.add_argument("-n", "--present", type=int, default=1320)
-    ap.add_argument("-a", "--anchor")
-    ap.add_argument("build")
-    ap.add_argument("fonts", nargs="*")
     a = ap.parse_args()
-    builds = [("this", os.path.join(os.path.abspath(a.build), "src/fontdock"))]
-    if a.anchor:
-        builds.append(("anchor", os.path.join(os.path.abspath(a.anchor), "src/fontdock")))
+    builds = builds_of(a.build, a.anchor)
     fonts = corpus(a.fonts or FONT_SETS)
     if not fonts:
         sys.exit("no font files")

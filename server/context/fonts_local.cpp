@@ -104,9 +104,11 @@ Survey survey(config::Config& config) {
     }
     auto meta = utils::get_file_metadata(path);
     if (auto* m = std::get_if<utils::FileMetadata>(&meta)) {
-      const auto& r = it->second;
+      auto& r = it->second;
       if (m->size != r.size || m->modified != r.modified || m->created != r.created)
         out.unresolved.push_back({path, m->size});
+      // The stored record knows no status change time: from now on it is this one.
+      r.changed = m->changed;
     }
   }
   return out;

@@ -83,6 +83,24 @@ WatchError error(WatchError::Kind kind, const std::string& path, std::string mes
 
 }  // namespace
 
+bool ChangeSet::add(WatchEvent ev, std::size_t limit) {
+  event_.must_scan = event_.must_scan || ev.must_scan;
+  for (auto& p : ev.paths) {
+    if (seen_.count(p)) continue;
+    if (event_.paths.size() >= limit) return false;
+    seen_.insert(p);
+    event_.paths.push_back(std::move(p));
+  }
+  return true;
+}
+
+WatchEvent ChangeSet::take() {
+  WatchEvent out = std::move(event_);
+  event_ = WatchEvent{};
+  seen_.clear();
+  return out;
+}
+
 std::string debug_text(const WatchError& e) {
   const char* kind = e.kind == WatchError::Kind::PathNotFound    ? "PathNotFound"
                      : e.kind == WatchError::Kind::WatchNotFound ? "WatchNotFound"
@@ -131,6 +149,7 @@ struct FsNotifier::Stream {
 
   int inotify_fd = -1;
   int stop_fd = -1;
+  int wake_fd = -1;  // a watch or unwatch may have changed when to look again
   std::atomic<bool> stopping{false};
   std::thread thread;
   Callback* callback = nullptr;
@@ -139,6 +158,11 @@ struct FsNotifier::Stream {
   std::unordered_map<int, Folder> folders;  // by watch descriptor
   std::map<std::string, Listed> listed;
   int next_id = 0;
+  std::vector<FsNotifier::Name> names;  // in the order watched
+  // Folders that the watch limit keeps unwatched, with the trees they belong
+  // to; looked at again every kUnwatchedLookInterval.
+  std::map<std::string, std::vector<int>> unwatched;
+  std::chrono::steady_clock::time_point next_look{};
 
   ~Stream() {
     if (thread.joinable()) {
@@ -149,6 +173,7 @@ struct FsNotifier::Stream {
     }
     if (inotify_fd >= 0) ::close(inotify_fd);
     if (stop_fd >= 0) ::close(stop_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   // A folder can be reported both by its parent's tree and as a listed folder
@@ -181,7 +206,10 @@ struct FsNotifier::Stream {
   // appeared before their folder was watched.
   int add_tree(const std::string& folder, int tree, std::vector<std::string>* found) {
     int wd = ::inotify_add_watch(inotify_fd, folder.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
-    if (wd < 0) return wd;
+    if (wd < 0) {
+      if (errno == ENOSPC) out_of_watches(folder, tree);
+      return wd;
+    }
     Folder& f = folders.try_emplace(wd).first->second;
     f.path = folder;
     f.mask = kMask;
@@ -214,6 +242,18 @@ struct FsNotifier::Stream {
     f.mask = kMask;
     if (std::find(f.trees.begin(), f.trees.end(), tree) == f.trees.end()) f.trees.push_back(tree);
     return wd;
+  }
+
+  // The folder and all below it go unwatched until watches are free again.
+  void out_of_watches(const std::string& folder, int tree) {
+    auto [it, fresh] = unwatched.try_emplace(folder);
+    if (std::find(it->second.begin(), it->second.end(), tree) == it->second.end()) it->second.push_back(tree);
+    if (!fresh) return;
+    if (unwatched.size() == 1) next_look = std::chrono::steady_clock::now() + kUnwatchedLookInterval;
+    log_warn(kTarget,
+             "[WatcherDirectories] Cannot watch {}: the limit of inotify watches is reached "
+             "(/proc/sys/fs/inotify/max_user_watches); what it holds is looked at every {} s instead",
+             utils::to_debug(translate(folder)), kUnwatchedLookInterval.count());
   }
 
   void drop_guard(Listed& l) {
@@ -250,6 +290,10 @@ struct FsNotifier::Stream {
       auto next = std::next(it);
       if (std::erase(it->second.trees, l.id) > 0) tidy(it);
       it = next;
+    }
+    for (auto it = unwatched.begin(); it != unwatched.end();) {
+      std::erase(it->second, l.id);
+      it = it->second.empty() ? unwatched.erase(it) : std::next(it);
     }
     l.live = false;
     l.wd = -1;
@@ -310,6 +354,67 @@ struct FsNotifier::Stream {
         ++it;
       }
     }
+    std::erase_if(unwatched, [&](const auto& u) { return under(u.first, base); });
+  }
+
+  // After lost events: every tree is walked again, so that folders made or
+  // renamed meanwhile are watched under their present names, and watches of
+  // folders no longer in a tree go.
+  void rebuild(std::vector<Report>& out) {
+    std::unordered_map<int, Folder> old;
+    old.swap(folders);
+    for (auto& [path, l] : listed) {
+      const bool was = l.live;
+      l.live = false;
+      l.wd = -1;
+      l.guard = -1;
+      l.guard_path.clear();
+      revive(path, l, nullptr);
+      if (was != l.live) add(&out, path, l.live ? IN_CREATE | IN_ISDIR : IN_DELETE_SELF);
+    }
+    // Watching a folder again gives it its old descriptor.
+    for (const auto& [wd, f] : old)
+      if (!folders.count(wd)) ::inotify_rm_watch(inotify_fd, wd);
+  }
+
+  // Folders kept unwatched by the watch limit, and listed folders without a
+  // guard: watched if watches are free now, and reported either way, so that
+  // their receiver looks at what they hold.
+  void look_again(std::vector<Report>& out) {
+    auto pending = std::move(unwatched);
+    unwatched.clear();
+    for (auto& [path, l] : listed)
+      if (!l.live || (l.guard < 0 && path != "/")) check(path, l, &out);
+    for (const auto& [folder, trees] : pending) {
+      if (!is_dir(folder)) continue;  // gone: its parent's watch told
+      for (int tree : trees) add_tree(folder, tree, nullptr);
+      if (!unwatched.count(folder))
+        log_info(kTarget, "[WatcherDirectories] Watching {} now that watches are free",
+                 utils::to_debug(translate(folder)));
+      add(&out, folder, IN_ATTRIB | IN_ISDIR);
+    }
+    next_look = std::chrono::steady_clock::now() + kUnwatchedLookInterval;
+  }
+
+  bool must_look_again() const {
+    if (!unwatched.empty()) return true;
+    for (const auto& [path, l] : listed)
+      if (l.guard < 0 && path != "/") return true;
+    return false;
+  }
+
+  // The name a search of the watched folders gives the path: under the
+  // deepest watched folder that holds it, the first watched when several are
+  // one folder.
+  std::string translate(const std::string& path) const {
+    const FsNotifier::Name* best = nullptr;
+    for (const auto& n : names)
+      if (under(path, n.resolved) && (!best || n.resolved.size() > best->resolved.size())) best = &n;
+    if (!best || best->given == best->resolved) return path;
+    std::string rest = best->resolved == "/" ? path : path.substr(best->resolved.size());
+    if (rest.empty()) return best->given;
+    if (rest.front() != '/') rest.insert(rest.begin(), '/');
+    return best->given == "/" ? rest : best->given + rest;
   }
 
   void add_listed(const std::string& path) {
@@ -331,7 +436,7 @@ struct FsNotifier::Stream {
       log_warn(kTarget, "[WatcherDirectories] Too many changes at once, some were not reported");
       // A listed folder may have gone or come back unseen, and anything in
       // the trees may have changed.
-      for (auto& [path, l] : listed) check(path, l, &out);
+      rebuild(out);
       for (const auto& [path, l] : listed) out.push_back({path, IN_Q_OVERFLOW, true});
       return;
     }
@@ -364,8 +469,12 @@ struct FsNotifier::Stream {
     if (dir && (ev->mask & IN_MOVED_FROM)) drop_below(path);
     if (!trees.empty()) {
       if (dir && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && !is_quiet(path)) {
+        // What a folder moved in holds is its receiver's to look at, as with
+        // the Mac's events; a new folder's entries made before it was
+        // watched are reported as if they came after.
         std::vector<std::string> found;
-        for (int tree : trees) add_tree(path, tree, &found);
+        const bool made = (ev->mask & IN_CREATE) != 0;
+        for (int tree : trees) add_tree(path, tree, made ? &found : nullptr);
         add(&out, path, ev->mask);
         add_found(&out, found);
       } else {
@@ -377,34 +486,70 @@ struct FsNotifier::Stream {
         if (under(listed_path, path)) check(listed_path, l, &out);
   }
 
+  // Hands the reports to the callback under the names the folders were watched by.
+  bool report(std::vector<Report>& out) {
+    for (auto& r : out) {
+      if (stopping) return false;
+      (*callback)(WatchEvent{{std::move(r.path)}, r.mask, r.must_scan});
+    }
+    return true;
+  }
+
+  void name_reports(std::vector<Report>& out) const {
+    for (auto& r : out) r.path = translate(r.path);
+  }
+
+  // Milliseconds until the next look at unwatched folders; -1 for none.
+  int look_timeout() {
+    std::lock_guard lock(mutex);
+    if (!must_look_again()) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_look - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  }
+
+  // Reads and reports what the kernel has queued; false once stopping.
+  bool read_events(char* buf, std::size_t size, std::vector<Report>& out) {
+    ssize_t n = ::read(inotify_fd, buf, size);
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
+    for (char* p = buf; p < buf + n && !stopping;) {
+      auto* ev = reinterpret_cast<struct inotify_event*>(p);
+      out.clear();
+      {
+        std::lock_guard lock(mutex);
+        handle(ev, out);
+        name_reports(out);
+      }
+      if (!report(out)) return false;
+      p += sizeof(struct inotify_event) + ev->len;
+    }
+    return true;
+  }
+
   void run() {
     alignas(struct inotify_event) char buf[64 * 1024];
-    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    pollfd fds[3] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     std::vector<Report> out;
     while (!stopping) {
-      fds[0].revents = fds[1].revents = 0;
-      if (::poll(fds, 2, -1) < 0) {
+      fds[0].revents = fds[1].revents = fds[2].revents = 0;
+      if (::poll(fds, 3, look_timeout()) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
-      ssize_t n = ::read(inotify_fd, buf, sizeof buf);
-      if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        return;
+      if (fds[2].revents) {
+        std::uint64_t n;
+        [[maybe_unused]] auto r = ::read(wake_fd, &n, sizeof n);
       }
-      for (char* p = buf; p < buf + n && !stopping;) {
-        auto* ev = reinterpret_cast<struct inotify_event*>(p);
+      if (fds[0].revents && !read_events(buf, sizeof buf, out)) return;
+      // Due also while changes keep coming.
+      if (look_timeout() == 0) {
         out.clear();
         {
           std::lock_guard lock(mutex);
-          handle(ev, out);
+          look_again(out);
+          name_reports(out);
         }
-        for (auto& r : out) {
-          if (stopping) return;
-          (*callback)(WatchEvent{{std::move(r.path)}, r.mask, r.must_scan});
-        }
-        p += sizeof(struct inotify_event) + ev->len;
+        if (!report(out)) return;
       }
     }
   }
@@ -420,6 +565,18 @@ std::unique_ptr<FsNotifier> FsNotifier::create(Callback callback, std::vector<st
   return std::unique_ptr<FsNotifier>(new FsNotifier(std::move(callback), std::move(resolved)));
 }
 
+namespace {
+
+// The names watched folders are reported by; a link's under its own name.
+std::vector<FsNotifier::Name> names_of(const std::vector<FsNotifier::Entry>& list) {
+  std::vector<FsNotifier::Name> out;
+  for (const auto& e : list)
+    out.push_back({e.resolved, utils::path_equal(e.given, e.resolved) ? e.resolved : utils::normalize_path(e.given)});
+  return out;
+}
+
+}  // namespace
+
 FsNotifier::FsNotifier(Callback callback, std::set<std::string> quiet)
     : callback_(std::move(callback)), quiet_(std::move(quiet)) {}
 
@@ -434,7 +591,9 @@ void FsNotifier::ensure_stream() {
   s->quiet = &quiet_;
   s->inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   s->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->inotify_fd < 0 || s->stop_fd < 0) return;
+  s->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->inotify_fd < 0 || s->stop_fd < 0 || s->wake_fd < 0) return;
+  s->names = names_of(list_);
   for (const auto& e : list_) s->add_listed(e.resolved);
   Stream* raw = s.get();
   s->thread = std::thread([raw] { raw->run(); });
@@ -454,7 +613,10 @@ std::optional<WatchError> FsNotifier::watch(const std::string& path) {
   recursive_marks_.insert(*canonical);
   if (stream_) {
     std::lock_guard tables(stream_->mutex);
+    stream_->names = names_of(list_);
     stream_->add_listed(*canonical);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stream_->wake_fd, &one, sizeof one);
   } else {
     ensure_stream();
   }
@@ -479,6 +641,7 @@ std::optional<WatchError> FsNotifier::unwatch(const std::string& path) {
     stream_.reset();
   } else if (stream_) {
     std::lock_guard tables(stream_->mutex);
+    stream_->names = names_of(list_);
     for (const auto& f : forms) stream_->remove_listed(f);
   } else {
     ensure_stream();

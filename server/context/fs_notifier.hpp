@@ -10,6 +10,13 @@
 //
 // A watch or unwatch changes only the watches of its own folder tree; the
 // stream runs on, from the first watched folder until the last is unwatched.
+//
+// Paths are reported under the name a folder was watched by, as a search of
+// that folder names them, also when the folder is a link. A folder that
+// cannot be watched because the watch limit is reached is named in a WARN
+// line and reported every kUnwatchedLookInterval instead, so that its
+// receiver looks at what it holds; it is watched once watches are free again.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,9 +24,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace fontdock::context {
+
+inline constexpr std::chrono::seconds kUnwatchedLookInterval{2};
 
 struct WatchEvent {
   std::vector<std::string> paths;
@@ -27,6 +37,22 @@ struct WatchEvent {
   // Changes below these paths may have gone unreported (the kernel's queue
   // overflowed): what they hold has to be looked at again.
   bool must_scan = false;
+};
+
+// Events merged into one: each path once, in the order first seen.
+class ChangeSet {
+ public:
+  // Takes the event's paths while fewer than `limit` are held; false when
+  // some had to be left out.
+  bool add(WatchEvent ev, std::size_t limit);
+  std::size_t size() const { return event_.paths.size(); }
+  bool empty() const { return event_.paths.empty() && !event_.must_scan; }
+  void ask_scan() { event_.must_scan = true; }
+  WatchEvent take();
+
+ private:
+  WatchEvent event_;
+  std::unordered_set<std::string> seen_;
 };
 
 struct WatchError {
@@ -62,13 +88,19 @@ class FsNotifier {
   // Number of event streams started so far: one per stretch of time with something watched.
   std::uint64_t streams_started() const;
 
- private:
-  FsNotifier(Callback callback, std::set<std::string> quiet);
-  struct Stream;
   struct Entry {
     std::string given;     // as the caller named it
     std::string resolved;  // absolute, links resolved
   };
+  // A watched folder's link-resolved path and the name its changes are reported by.
+  struct Name {
+    std::string resolved;
+    std::string given;
+  };
+
+ private:
+  FsNotifier(Callback callback, std::set<std::string> quiet);
+  struct Stream;
 
   void ensure_stream();
 

@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
-#include <unordered_set>
 
 #include "server/utils/debug_form.hpp"
 #include "server/utils/env.hpp"
@@ -26,33 +25,22 @@ using ChannelBase = asio::experimental::concurrent_channel<void(boost::system::e
 // of each path, so a path changed twice needs looking at once.
 class Backlog {
  public:
-  bool empty() const { return paths_.empty() && !must_scan_; }
+  bool empty() const { return changes_.empty(); }
   void add(WatchEvent ev) {
-    must_scan_ = must_scan_ || ev.must_scan;
-    if (paths_.size() + ev.paths.size() > kWatchBacklogPaths && !full_) {
-      // What is missed is found by looking at the folders again, and the
-      // folders' own removal by looking at them.
-      log_warn(kTarget, "[WatcherDirectories] Too many changes at once, some were not reported");
-      full_ = true;
-      must_scan_ = true;
-    }
-    for (auto& p : ev.paths) {
-      if (full_ && seen_.size() >= kWatchBacklogPaths) break;
-      if (seen_.insert(p).second) paths_.push_back(std::move(p));
-    }
+    if (changes_.add(std::move(ev), kWatchBacklogPaths) || full_) return;
+    // What is missed is found by looking at the folders again, and the
+    // folders' own removal by looking at them.
+    log_warn(kTarget, "[WatcherDirectories] Too many changes at once, some were not reported");
+    full_ = true;
+    changes_.ask_scan();
   }
   WatchEvent take() {
-    WatchEvent ev{std::move(paths_), 0, must_scan_};
-    paths_.clear();
-    seen_.clear();
-    must_scan_ = full_ = false;
-    return ev;
+    full_ = false;
+    return changes_.take();
   }
 
  private:
-  std::vector<std::string> paths_;  // in the order they came
-  std::unordered_set<std::string> seen_;
-  bool must_scan_ = false;
+  ChangeSet changes_;
   bool full_ = false;
 };
 

@@ -224,12 +224,17 @@ std::vector<DirectoryGroup> get_font_directories(const std::vector<std::string>&
   return groups;
 }
 
-std::unordered_set<std::string> get_font_paths(const std::vector<std::string>& folders) {
-  log_info(kTarget, "[get_font_paths] Scanning directories: {}", dbg(folders));
+std::unordered_set<std::string> find_font_files(const std::vector<std::string>& folders) {
   FontWalk walk;
   for (const auto& f : folders) walk.walk(f, 10);
-  log_info(kTarget, "[get_font_paths] Found {} font files", walk.found.size());
   return std::move(walk.found);
+}
+
+std::unordered_set<std::string> get_font_paths(const std::vector<std::string>& folders) {
+  log_info(kTarget, "[get_font_paths] Scanning directories: {}", dbg(folders));
+  auto found = find_font_files(folders);
+  log_info(kTarget, "[get_font_paths] Found {} font files", found.size());
+  return found;
 }
 
 }  // namespace fontdock::utils

@@ -40,5 +40,7 @@ bool is_program_dir(std::string_view path);
 
 // Font files in the folders and their sub-folders, each path once.
 std::unordered_set<std::string> get_font_paths(const std::vector<std::string>& folders);
+// The same search without its log lines.
+std::unordered_set<std::string> find_font_files(const std::vector<std::string>& folders);
 
 }  // namespace fontdock::utils

@@ -152,7 +152,7 @@ JsonError serialize_font_list(const std::vector<FontDetailsResponse>& records, s
 FontInfo StoredFontInfo::to_font_info() && {
   auto time = [](const json::SystemTime& t) { return SystemTime{static_cast<std::int64_t>(t.secs), t.nanos}; };
   return FontInfo{std::move(file_type), size,           time(created), time(modified),
-                  std::move(font_path), std::move(tag), std::move(info)};
+                  std::move(font_path), std::move(tag), std::move(info), {}};
 }
 
 std::vector<FontDetails> deserialize_font_details(std::string_view text) {
@@ -185,6 +185,7 @@ std::variant<FileMetadata, std::string> get_file_metadata(const std::string& pat
   m.file_type = type == S_IFDIR ? "directory" : type == S_IFREG ? "file" : "unknown";
   if (!in_range(st.stx_mtime) || !in_range(st.stx_atime)) return std::string("invalid timestamp");
   m.modified = to_time(st.stx_mtime);
+  m.changed = in_range(st.stx_ctime) ? to_time(st.stx_ctime) : m.modified;
   // A file system without birth times, or one out of range: the modification time.
   m.created = (st.stx_mask & STATX_BTIME) && in_range(st.stx_btime) ? to_time(st.stx_btime) : m.modified;
   m.size = st.stx_size;
@@ -358,6 +359,7 @@ std::variant<FontInfo, std::string> build_font_info(const std::string& path) {
   info.size = m.size;
   info.created = m.created;
   info.modified = m.modified;
+  info.changed = m.changed;
   info.font_path = std::move(path_text);
   info.tag = std::move(tag);
   info.info.reserve(records.size());

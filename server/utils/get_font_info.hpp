@@ -50,6 +50,9 @@ struct FontInfo {
   std::string font_path;  // file-system path bytes
   std::string tag;
   std::vector<FontDetails> info;
+  // The file's status change time when it was read; kept in memory only, so
+  // that a rewrite that puts size and modification time back still tells.
+  SystemTime changed;
   bool operator==(const FontInfo&) const = default;
 };
 
@@ -103,6 +106,7 @@ struct FileMetadata {
   std::string file_type;  // "file", "directory" or "unknown"
   SystemTime created;
   SystemTime modified;
+  SystemTime changed;  // status change time
   std::uint64_t size = 0;
 };
 

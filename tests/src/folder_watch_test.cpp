@@ -6,9 +6,14 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "tests/src/service.hpp"
@@ -92,6 +97,22 @@ std::string difference(const std::set<std::string>& want, const std::set<std::st
   for (const auto& p : got)
     if (!want.count(p)) out += "extra " + p + "\n";
   return out;
+}
+
+// Makes the changes while the service is stopped, behind a flood of other
+// changes that overflows the kernel's queue: none of them reaches it as an
+// event. `flood` is a folder watched since the start.
+void change_unseen(const Service& s, const fs::path& flood, const std::function<void()>& changes) {
+  static int round = 0;
+  ++round;
+  int queue = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+  ASSERT_EQ(::kill(s.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stopped(s.pid()));
+  // two events a file: created, written
+  for (int i = 0; i < queue / 2 + 100; ++i) std::ofstream(flood / fmt::format("note-{}-{:05}.txt", round, i)) << i;
+  changes();
+  ASSERT_EQ(::kill(s.pid(), SIGCONT), 0);
 }
 
 std::set<std::string> local_paths(const Service& s) {
@@ -190,20 +211,15 @@ TEST(FolderWatch, ChangesLostToAQueueOverflowAreFoundByLookingAgain) {
   ASSERT_EQ(cached.size(), 1u) << uploaded.out;
   const std::string upload_file(cached[0].at("filePath").as_string());
 
-  int queue = 16384;
-  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
-  ASSERT_EQ(::kill(s.pid(), SIGSTOP), 0);
-  ASSERT_TRUE(stopped(s.pid()));
-  // two events a file: created, written
-  for (int i = 0; i < queue / 2 + 100; ++i) std::ofstream(fonts / "flood" / fmt::format("note-{:05}.txt", i)) << i;
-  fs::copy_file(kFonts / "truetype/dejavu/DejaVuSans.ttf", fonts / "DejaVuSans.ttf");
-  fs::create_directories(fonts / "new");
-  fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Bold.otf", fonts / "new/Cantarell-Bold.otf");
-  fs::remove(fonts / "Removed.otf");
-  fs::copy_file(kFonts / "opentype/cantarell/Cantarell-ExtraBold.otf", fonts / "Changed.otf",
-                fs::copy_options::overwrite_existing);
-  ASSERT_TRUE(fs::remove(upload_file));
-  ASSERT_EQ(::kill(s.pid(), SIGCONT), 0);
+  change_unseen(s, fonts / "flood", [&] {
+    fs::copy_file(kFonts / "truetype/dejavu/DejaVuSans.ttf", fonts / "DejaVuSans.ttf");
+    fs::create_directories(fonts / "new");
+    fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Bold.otf", fonts / "new/Cantarell-Bold.otf");
+    fs::remove(fonts / "Removed.otf");
+    fs::copy_file(kFonts / "opentype/cantarell/Cantarell-ExtraBold.otf", fonts / "Changed.otf",
+                  fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(fs::remove(upload_file));
+  });
 
   const auto want = fonts_in(fonts);
   std::set<std::string> got;
@@ -217,6 +233,258 @@ TEST(FolderWatch, ChangesLostToAQueueOverflowAreFoundByLookingAgain) {
   auto log = s.log();
   EXPECT_NE(log.find("[WatcherDirectories] Too many changes at once, some were not reported"), std::string::npos);
   EXPECT_NE(log.find("[WatcherDirectories] Changes may have been missed, looking through the watched folders"),
+            std::string::npos);
+}
+
+
+// Three fonts of one face each, as a client's folder might hold.
+const std::vector<std::string> kBrand = {"Cantarell-Regular.otf", "Cantarell-Bold.otf", "Cantarell-Light.otf"};
+
+void make_brand(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const auto& name : kBrand) fs::copy_file(kFonts / "opentype/cantarell" / name, folder / name);
+}
+
+// How often /local-fonts lists each path (each font here has one face).
+std::map<std::string, int> listed(const Service& s) {
+  std::map<std::string, int> out;
+  auto faces = json::parse(sh("curl -s " + quote(s.http("/local-fonts"))).out);
+  for (const auto& face : faces.as_array()) ++out[std::string(face.at("path").as_string())];
+  return out;
+}
+
+// Each font file in the folders once, as /local-fonts should list them.
+std::map<std::string, int> each_once(const std::vector<fs::path>& folders) {
+  std::map<std::string, int> out;
+  for (const auto& f : folders)
+    if (fs::exists(f))
+      for (const auto& p : fonts_in(f)) out[p] = 1;
+  return out;
+}
+
+std::string difference(const std::map<std::string, int>& want, const std::map<std::string, int>& got) {
+  std::string out;
+  for (const auto& [p, n] : want)
+    if (!got.count(p)) out += "missing " + p + "\n";
+  for (const auto& [p, n] : got)
+    if (!want.count(p)) out += "extra " + p + "\n";
+    else if (n != 1) out += fmt::format("listed {} times {}\n", n, p);
+  return out;
+}
+
+// A folder a user renames, moves or deletes: within a few seconds the
+// catalogue holds nothing under its old path and each font under its new one,
+// once; a move is one line for the folder, not an error for each font.
+TEST(FolderWatch, AFolderThatIsRenamedMovedOrRemovedIsFollowed) {
+  struct Case {
+    std::string name;
+    std::string made;  // under the user's font folder
+    std::string moved_to;  // under the Mac root; empty when removed
+  };
+  const std::vector<Case> cases = {
+      {"renamed in place", "Brand", "Users/alice/Library/Fonts/Brand-2024"},
+      {"moved to another watched folder", "Project", "Library/Fonts/Project"},
+      {"moved out of the watched folders", "Archive", "Outside/Archive"},
+      {"its parent moved out", "Client/Brand", "Outside/Client"},
+      {"removed", "Old", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    s.set_workdir(s.mac_home() / "Applications/fontdock/bin");
+    const auto user = s.mac_home() / "Library/Fonts";
+    const auto shared = s.root() / "mac/Library/Fonts";  // the other watched folder
+    fs::create_directories(shared);
+    fs::create_directories(s.root() / "mac/Outside");  // watched by nobody
+    s.start();
+    make_brand(user / c.made);
+    auto want = each_once({user, shared});
+    std::map<std::string, int> got;
+    ASSERT_TRUE(eventually([&] { return (got = listed(s)) == want; })) << difference(want, got);
+
+    // the folder that moves: the one made, or its parent
+    const auto from = user / fs::path(c.made).begin()->string();
+    if (c.moved_to.empty())
+      fs::remove_all(from);
+    else
+      fs::rename(from, s.root() / "mac" / c.moved_to);
+    want = each_once({user, shared});
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return (got = listed(s)) == want; }))
+        << difference(want, got) << s.log();
+    if (c.moved_to.empty()) continue;
+    auto log = s.log();
+    EXPECT_EQ(log.find("[WatcherDirectories] Invalid font file cannot be parsed / not exist: " + user.string()),
+              std::string::npos);
+    EXPECT_NE(log.find("[WatcherDirectories] Folder looked through: " + quote_debug(from.string()) +
+                       ", 0 new or changed, 3 gone"),
+              std::string::npos)
+        << log;
+    if (c.moved_to.find("Fonts") != std::string::npos) {
+      EXPECT_NE(log.find("[WatcherDirectories] Folder looked through: " +
+                         quote_debug((s.root() / "mac" / c.moved_to).string()) + ", 3 new or changed, 0 gone"),
+                std::string::npos);
+    }
+  }
+}
+
+// Folders made or renamed while changes were lost: after the look through
+// the folders, changes in them are followed like any other.
+TEST(FolderWatch, FoldersMadeOrRenamedWhileChangesWereLostAreFollowedAfterwards) {
+  Service s;
+  s.set_workdir(s.mac_home() / "Applications/fontdock/bin");
+  const auto fonts = s.mac_home() / "Library/Fonts";
+  make_brand(fonts / "Old");
+  fs::create_directories(fonts / "flood");
+  s.start();
+  auto want = each_once({fonts});
+  std::map<std::string, int> got;
+  ASSERT_TRUE(eventually([&] { return (got = listed(s)) == want; })) << difference(want, got);
+
+  change_unseen(s, fonts / "flood", [&] {
+    make_brand(fonts / "Made");
+    fs::rename(fonts / "Old", fonts / "Renamed");
+  });
+  want = each_once({fonts});
+  ASSERT_TRUE(eventually([&] { return (got = listed(s)) == want; })) << difference(want, got) << s.log();
+
+  for (const auto& folder : {fonts / "Made", fonts / "Renamed"}) {
+    fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Thin.otf", folder / "Later.otf");
+    fs::remove(folder / kBrand[0]);
+  }
+  want = each_once({fonts});
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return (got = listed(s)) == want; }))
+      << difference(want, got) << s.log();
+}
+
+// The user's font folder is a link: a font added through it and the look
+// through the folders after lost changes name it alike, so it is listed once.
+TEST(FolderWatch, ALinkedFontFolderListsEachFontOnce) {
+  Service s;
+  s.set_workdir(s.mac_home() / "Applications/fontdock/bin");
+  const auto fonts = s.mac_home() / "Library/Fonts";
+  const auto real = s.root() / "synced/Fonts";
+  make_brand(real);
+  fs::create_directories(real / "flood");
+  fs::create_directories(fonts.parent_path());
+  fs::create_directory_symlink(real, fonts);
+  s.start();
+  auto want = each_once({fonts});
+  std::map<std::string, int> got;
+  ASSERT_TRUE(eventually([&] { return (got = listed(s)) == want; })) << difference(want, got);
+
+  fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Thin.otf", fonts / "Added.otf");
+  want = each_once({fonts});
+  EXPECT_TRUE(eventually([&] { return (got = listed(s)) == want; })) << difference(want, got);
+  change_unseen(s, fonts / "flood", [] {});
+  ASSERT_TRUE(eventually([&] {
+    return s.log().find("[WatcherDirectories] Folders looked through:") != std::string::npos;
+  })) << s.log();
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return (got = listed(s)) == want; }))
+      << difference(want, got) << s.log();
+}
+
+// The bytes with every "Cantarell" made "Kantarell": the same size, another family.
+std::string renamed_family(const fs::path& font) {
+  std::string bytes = read_file(font);
+  auto swap_all = [&](const std::string& from, const std::string& to) {
+    for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()))
+      bytes.replace(at, from.size(), to);
+  };
+  swap_all("Cantarell", "Kantarell");
+  swap_all(std::string("\0C\0a\0n\0t", 9), std::string("\0K\0a\0n\0t", 9));
+  return bytes;
+}
+
+std::string family_of(const Service& s, const fs::path& font) {
+  auto faces = json::parse(sh("curl -s " + quote(s.http("/local-fonts"))).out);
+  for (const auto& face : faces.as_array())
+    if (face.at("path").as_string() == font.string()) return std::string(face.at("family").as_string());
+  return {};
+}
+
+// A file rewritten in place with its size and modification time as before,
+// as some sync tools do, is read again by the look after lost changes: its
+// status change time tells.
+TEST(FolderWatch, ARewriteThatPutsTheTimeBackIsReadAgainAfterLostChanges) {
+  Service s;
+  s.set_workdir(s.mac_home() / "Applications/fontdock/bin");
+  const auto fonts = s.mac_home() / "Library/Fonts";
+  make_brand(fonts);
+  fs::create_directories(fonts / "flood");
+  const auto font = fonts / kBrand[0];
+  const std::string other = renamed_family(font);
+  ASSERT_EQ(other.size(), fs::file_size(font));
+  s.start();
+  ASSERT_TRUE(eventually([&] { return family_of(s, font) == "Cantarell"; })) << s.log();
+
+  change_unseen(s, fonts / "flood", [&] {
+    struct stat before {};
+    ASSERT_EQ(::stat(font.c_str(), &before), 0);
+    std::ofstream(font, std::ios::binary | std::ios::trunc) << other;
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, font.c_str(), times, 0), 0);
+  });
+  EXPECT_TRUE(eventually([&] { return family_of(s, font) == "Kantarell"; })) << s.log();
+}
+
+// inotify's watches on this process's user, from its descriptors.
+int watches_of(pid_t pid) {
+  int n = 0;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : fs::directory_iterator(fds)) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+    std::istringstream info(read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string()));
+    for (std::string line; std::getline(info, line);) n += line.rfind("inotify wd:", 0) == 0;
+  }
+  return n;
+}
+
+// The limit of watches in the user namespace that fontdock runs in.
+bool set_watch_limit(pid_t pid, int limit) {
+  return sh(fmt::format("nsenter -U -t {} sh -c 'echo {} > /proc/sys/user/max_inotify_watches'", pid, limit))
+             .status == 0;
+}
+
+// Watches run out (a low limit in a user namespace of its own): the folder
+// that cannot be watched is named with the limit to raise, and its fonts
+// show all the same within the time the README states; once the limit is
+// raised, the folder is watched.
+TEST(FolderWatch, WhenWatchesRunOutAFolderIsNamedAndItsFontsStillShow) {
+  if (sh("unshare -Ur true").status != 0) GTEST_SKIP() << "no user namespaces here";
+  Service s;
+  s.set_workdir(s.mac_home() / "Applications/fontdock/bin");
+  const auto fonts = s.mac_home() / "Library/Fonts";
+  make_brand(fonts);
+  s.wrap({"unshare", "-Ur"});
+  s.start();
+  auto want = each_once({fonts});
+  std::map<std::string, int> got;
+  ASSERT_TRUE(eventually([&] { return (got = listed(s)) == want; })) << difference(want, got);
+
+  const int used = watches_of(s.pid());
+  ASSERT_GT(used, 0);
+  ASSERT_TRUE(set_watch_limit(s.pid(), used));
+  const auto unwatched = fonts / "Unwatched";
+  fs::create_directories(unwatched);
+  const std::string warned = "[WatcherDirectories] Cannot watch " + quote_debug(unwatched.string()) +
+                             ": the limit of inotify watches is reached (/proc/sys/fs/inotify/max_user_watches)";
+  ASSERT_TRUE(eventually([&] { return s.log().find(warned) != std::string::npos; })) << s.log();
+
+  // As the README says: within 5 seconds.
+  fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Thin.otf", unwatched / "Late.otf");
+  want = each_once({fonts});
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return (got = listed(s)) == want; }))
+      << difference(want, got) << s.log();
+  fs::remove(unwatched / "Late.otf");
+  want = each_once({fonts});
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return (got = listed(s)) == want; }))
+      << difference(want, got) << s.log();
+
+  ASSERT_TRUE(set_watch_limit(s.pid(), used + 100));
+  EXPECT_TRUE(eventually([&] { return watches_of(s.pid()) > used; }));
+  EXPECT_NE(s.log().find("[WatcherDirectories] Watching " + quote_debug(unwatched.string()) +
+                         " now that watches are free"),
             std::string::npos);
 }
 

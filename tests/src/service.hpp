@@ -178,6 +178,9 @@ class Service {
   }
   fs::path mac_home() const { return root_ / "mac" / "Users" / "alice"; }
   void setenv(const std::string& k, const std::string& v) { env_[k] = v; }
+  // Runs fontdock through a command that ends by executing it in place
+  // (`unshare -Ur`, say), so that pid() stays fontdock's.
+  void wrap(std::vector<std::string> command) { wrapper_ = std::move(command); }
   void unsetenv(const std::string& k) { env_.erase(k); unset_.push_back(k); }
 
   std::uint16_t http_port = 0;
@@ -192,10 +195,12 @@ class Service {
       for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
       std::freopen((root_ / "stdout.txt").c_str(), "w", stdout);
       std::freopen((root_ / "stderr.txt").c_str(), "w", stderr);
-      std::vector<char*> argv{const_cast<char*>(FONTDOCK_BIN)};
+      std::vector<char*> argv;
+      for (const auto& w : wrapper_) argv.push_back(const_cast<char*>(w.c_str()));
+      argv.push_back(const_cast<char*>(FONTDOCK_BIN));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(FONTDOCK_BIN, argv.data());
+      ::execvp(argv[0], argv.data());
       _exit(127);
     }
   }
@@ -228,6 +233,7 @@ class Service {
   pid_t pid_ = -1;
   std::map<std::string, std::string> env_;
   std::vector<std::string> unset_;
+  std::vector<std::string> wrapper_;
 };
 
 }  // namespace fontdock::e2e
