@@ -319,6 +319,7 @@ template <class Stream>
 awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string_view scheme,
                                beast::flat_buffer& buffer) {
   auto& lowest = beast::get_lowest_layer(stream);
+  const std::uint64_t connection = new_connection_number();
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);  // the router bounds bodies itself
@@ -339,6 +340,7 @@ awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string
     }
 
     Request req = request_of(head, scheme);
+    req.connection = connection;
     bool expect_continue = false;
     if (auto e = req.headers.get("expect")) expect_continue = iequals(*e, "100-continue");
 
