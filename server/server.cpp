@@ -9,7 +9,6 @@
 #include "server/utils/blocking.hpp"
 #include "server/utils/debug_form.hpp"
 #include "server/utils/env.hpp"
-#include "server/utils/heap.hpp"
 #include "server/utils/logging.hpp"
 #include "server/utils/root_lock.hpp"
 
@@ -160,7 +159,6 @@ http::awaitable<std::string> start_font_server(RunParams p) {
 }
 
 int run(const RunParams& params) {
-  utils::return_large_buffers();
   unsigned threads = utils::usable_cpus();
   asio::io_context ioc(static_cast<int>(threads));
   std::string error;

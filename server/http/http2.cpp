@@ -9,6 +9,7 @@
 
 #include "server/http/h2_windows.hpp"
 #include "server/utils/blocking.hpp"
+#include "server/utils/heap.hpp"
 #include "server/utils/room.hpp"
 #include "server/utils/text.hpp"
 
@@ -901,11 +902,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The stream closed before its body ended: its handler can only fail. What
   // it received goes at once, and the handler's waits that can end early end
-  // (an upload waiting for a place, say) rather than keep what it holds.
+  // (an upload waiting for a place, say) rather than keep what it holds; the
+  // allocator gives it back soon.
   void abandon(H2Stream& s) {
     std::string().swap(s.body);
     s.body_off = 0;
     if (s.cancel && !s.answered) s.cancel->emit(asio::cancellation_type::terminal);
+    utils::trim_heap_soon();
   }
 
   void end_body(H2Stream& s) {

@@ -10,11 +10,6 @@
 
 namespace fontdock::utils {
 
-void return_large_buffers() {
-  // A fixed threshold: by default it rises with every large buffer freed.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-}
-
 void trim_heap_soon() {
   static std::atomic<bool> pending{false};
   if (pending.exchange(true)) return;

@@ -4,11 +4,10 @@
 // the process long after those clients have gone.
 namespace fontdock::utils {
 
-// At start: buffers of 128 KiB and more go back to the system when freed.
-void return_large_buffers();
-
-// A second from now, the free memory that smaller buffers left with the
+// A second from now, the free memory that freed buffers left with the
 // allocator goes back to the system; calls meanwhile make no more of it.
+// Trimmed now and then rather than given back as each buffer goes (a fixed
+// mmap threshold), which costs uploads some 6 % of their speed.
 void trim_heap_soon();
 
 }  // namespace fontdock::utils
