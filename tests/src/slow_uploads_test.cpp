@@ -207,11 +207,15 @@ TEST(SlowUploads, UploadsResetWhileTheyWaitForAPlaceLeaveNothingBehind) {
   ASSERT_TRUE(resets.wait_for("reset", 5, 120s));
   // Their handlers end rather than wait on for a place.
   EXPECT_TRUE(within(20s, [&] { return lines_with(s, kBodyStopped) == 50; })) << lines_with(s, kBodyStopped);
-  const long growth_kib = proc_kib(s.pid(), "VmRSS") - before_kib;
+  // What they held goes back to the system within a moment. Each used to
+  // keep its window's worth of body and its buffers: some 20 MiB in all.
+  long growth_kib = 0;
+  EXPECT_TRUE(within(10s, [&] {
+    growth_kib = proc_kib(s.pid(), "VmRSS") - before_kib;
+    return growth_kib < 8 * 1024;
+  })) << growth_kib / 1024 << " MiB more";
   std::cout << "[ figures  ] 50 uploads reset while waiting for a place: resident memory +" << growth_kib / 1024
             << " MiB\n";
-  // Each used to keep its window's worth of body and its buffers: some 20 MiB.
-  EXPECT_LT(growth_kib, 8 * 1024);
 }
 
 TEST(SlowUploads, OneConnectionsStalledUploadsLeaveRoomForOtherClients) {
