@@ -2,11 +2,13 @@
 """HTTP/2 uploads, whole or stalling part way or reset, written with python3-h2.
 
   h2_uploads.py PORT [--tls] [--connections K] [--streams N] [--font BYTES]
-                [--send BYTES] [--lead BYTES] [--after-font] [--reset] [--rounds R]
+                [--font-file FILE] [--send BYTES] [--lead BYTES] [--after-font]
+                [--reset] [--rounds R]
 
 Opens K connections (h2c, or h2 over TLS) with N upload streams each. Every
 stream posts a form of a "key" part, with --lead a "lead" part of that many
-bytes, and a "font" part of --font bytes. It sends, as the server's flow
+bytes, and a "font" part of --font bytes ("x", or FILE's bytes over and over
+until there are as many). It sends, as the server's flow
 control lets it, the form up to the first --send bytes of the font, then
 nothing more; with --after-font, the whole font and the head of one more part
 instead; with --send at least --font, the whole form, and ends the stream.
@@ -40,10 +42,10 @@ def part(name, filename=None):
 
 
 class Stream:
-    """An upload's body: `head`, `font` bytes of font, then `tail`; `limit` of it is sent."""
+    """An upload's body: `head`, `font` bytes of `fill` repeated, then `tail`; `limit` of it is sent."""
 
-    def __init__(self, head, font, tail, limit, ends):
-        self.head, self.font, self.tail, self.limit, self.sent = head, font, tail, limit, 0
+    def __init__(self, head, font, fill, tail, limit, ends):
+        self.head, self.font, self.fill, self.tail, self.limit, self.sent = head, font, fill, tail, limit, 0
         self.ends = ends  # the stream ends with its last byte
         self.answer, self.closed = b'', False
 
@@ -54,7 +56,8 @@ class Stream:
             return self.head[at:at + n]
         at -= len(self.head)
         if at < self.font:
-            return b'x' * min(n, self.font - at)
+            start = at % len(self.fill)
+            return self.fill[start:start + min(n, self.font - at)]
         at -= self.font
         return self.tail[at:at + n]
 
@@ -99,12 +102,12 @@ class Connection:
         head += part('font', 'a.ttf')
         if a.after_font:
             tail = b'\r\n' + part('more')
-            self.streams[sid] = Stream(head, a.font, tail, len(head) + a.font + len(tail), False)
+            self.streams[sid] = Stream(head, a.font, a.fill, tail, len(head) + a.font + len(tail), False)
         elif a.send >= a.font:
             tail = b'\r\n--b--\r\n'
-            self.streams[sid] = Stream(head, a.font, tail, len(head) + a.font + len(tail), True)
+            self.streams[sid] = Stream(head, a.font, a.fill, tail, len(head) + a.font + len(tail), True)
         else:
-            self.streams[sid] = Stream(head, a.font, b'', len(head) + a.send, False)
+            self.streams[sid] = Stream(head, a.font, a.fill, b'', len(head) + a.send, False)
 
     # Sends what the windows allow; the bytes sent.
     def send_allowed(self):
@@ -174,12 +177,17 @@ def main():
     p.add_argument('--connections', type=int, default=1)
     p.add_argument('--streams', type=int, default=1)
     p.add_argument('--font', type=int, default=2 << 20)
+    p.add_argument('--font-file')
     p.add_argument('--send', type=int, default=1536 << 10)
     p.add_argument('--lead', type=int, default=0)
     p.add_argument('--after-font', action='store_true')
     p.add_argument('--reset', action='store_true')
     p.add_argument('--rounds', type=int, default=1)
     a = p.parse_args()
+    a.fill = b'x' * 65536
+    if a.font_file:
+        with open(a.font_file, 'rb') as f:
+            a.fill = f.read() or a.fill
 
     conns = [Connection(a.port, a.tls) for _ in range(a.connections)]
     sel = selectors.DefaultSelector()
