@@ -48,8 +48,9 @@ constexpr std::string_view kSuccess = R"({"code":0,"status":"success","message":
 // it, up to the largest size, while the room that the buffers of all uploads
 // share beyond their first size allows: what an upload holds follows what its
 // client has sent, and all of them together stay within the room. The uploads
-// of one connection take at most half of it, so that those of another still
-// find some.
+// of one connection take at most three quarters of it, so that those of
+// another still find some. (Half slows many uploads on one connection by a
+// fifth: fewer of them hold a whole part, more write theirs in small pieces.)
 constexpr std::size_t kFirstBuffer = 4 * 1024;
 constexpr std::size_t kLargestBuffer = 1024 * 1024;
 constexpr std::size_t kSharedRoom = 4 * 1024 * 1024;
@@ -131,7 +132,7 @@ class PendingFile {
 
 // Never destroyed: uploads may still run while the process ends.
 utils::Room& shared_room() {
-  static auto* room = new utils::Room(kSharedRoom, kSharedRoom / 2);
+  static auto* room = new utils::Room(kSharedRoom, kSharedRoom / 4 * 3);
   return *room;
 }
 
