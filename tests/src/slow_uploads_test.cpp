@@ -184,8 +184,6 @@ TEST(SlowUploads, AnUploadWhoseBodyStopsArrivingIsNamedInAWarning) {
 }
 
 
-int lines_with(const Service& s, const std::string& part) { return count_of(s.log(), part); }
-
 const std::string kBodyStopped =
     "WARN vellox_service_core::server::controller::upload_fonts: [upload_fonts] Upload failed, its body stopped "
     "arriving: stream closed before the body was complete\n";
@@ -206,7 +204,7 @@ TEST(SlowUploads, UploadsResetWhileTheyWaitForAPlaceLeaveNothingBehind) {
   H2Uploads resets(s.http_port, {"--rounds", "5", "--streams", "10", "--lead", "1572864", "--reset"});
   ASSERT_TRUE(resets.wait_for("reset", 5, 120s));
   // Their handlers end rather than wait on for a place.
-  EXPECT_TRUE(within(20s, [&] { return lines_with(s, kBodyStopped) == 50; })) << lines_with(s, kBodyStopped);
+  EXPECT_TRUE(within(20s, [&] { return count_of(s.log(), kBodyStopped) == 50; })) << count_of(s.log(), kBodyStopped);
   // What they held goes back to the system within a moment. Each used to
   // keep its window's worth of body and its buffers: some 20 MiB in all.
   long growth_kib = 0;
@@ -256,7 +254,7 @@ TEST(SlowUploads, ThirtyConnectionsOfStalledUploadsStayWithinABoundTogether) {
   // earlier, where the service grants them no more.
   H2Uploads stalled(s.http_port, {"--connections", "30", "--streams", "100"});
   ASSERT_TRUE(stalled.wait_for("sent", 1, 300s));
-  ASSERT_TRUE(within(60s, [&] { return lines_with(s, "url: " + s.http("/upload-font")) == 3000; }));
+  ASSERT_TRUE(within(60s, [&] { return count_of(s.log(), "url: " + s.http("/upload-font")) == 3000; }));
   const long growth_kib = proc_kib(s.pid(), "VmRSS") - idle_kib;
   std::cout << "[ figures  ] 30 connections of 100 stalled uploads: resident memory " << idle_kib / 1024
             << " MiB idle, +" << growth_kib / 1024 << " MiB\n";
