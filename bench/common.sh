@@ -34,3 +34,18 @@ end_services() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   rm -rf "$dir"
 }
+# The arguments of the scripts that compare an anchor build with another,
+# ANCHOR_BUILD BUILD [rounds] [font-file-or-folder...], into `bins` (their
+# fontdock binaries), `scratch` (BENCH_DIR, or the second build folder),
+# `rounds` (default DEFAULT_ROUNDS) and `corpus` (default the four font sets).
+two_builds_args() {  # two_builds_args DEFAULT_ROUNDS "$@"
+  local default_rounds=$1
+  shift
+  [ $# -ge 2 ] || { echo "usage: $0 ANCHOR_BUILD BUILD [rounds] [font-file-or-folder...]" >&2; exit 2; }
+  bins=("$(cd "$1" && pwd)/src/fontdock" "$(cd "$2" && pwd)/src/fontdock")
+  scratch=${BENCH_DIR:-$(cd "$2" && pwd)}
+  rounds=${3:-$default_rounds}
+  shift $(($# < 3 ? $# : 3))
+  corpus=("$@")
+  [ ${#corpus[@]} -gt 0 ] || corpus=("${FONT_SETS[@]}")
+}

@@ -15,13 +15,7 @@
 # The data roots stay on the disk of the build folder (or BENCH_DIR).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-[ $# -ge 2 ] || { echo "usage: $0 ANCHOR_BUILD BUILD [rounds] [font-file-or-folder...]" >&2; exit 2; }
-bins=("$(cd "$1" && pwd)/src/fontdock" "$(cd "$2" && pwd)/src/fontdock")
-scratch=${BENCH_DIR:-$(cd "$2" && pwd)}
-rounds=${3:-3}
-shift $(($# < 3 ? $# : 3))
-corpus=("$@")
-[ ${#corpus[@]} -gt 0 ] || corpus=("${FONT_SETS[@]}")
+two_builds_args 3 "$@"
 limit=${LIMIT:-256}
 count=${COUNT:-100}
 max_time=${MAX_TIME:-200}

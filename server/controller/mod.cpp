@@ -103,33 +103,34 @@ awaitable<Response> handler_404(Request&) {
   co_return Response::text(404, "Error 404, nothing to see here", "text/plain; charset=utf-8");
 }
 
-awaitable<Response> log_request(Request& req, const http::Handler& next) {
+// The layers that only look at the request are not coroutines: they hand on
+// what the next step returns, and keep no frame while the request runs.
+awaitable<Response> log_request(Request& req, http::Handler next) {
   log_info(kTarget, "url: {}", req.target);
-  co_return co_await next(req);
+  return next(req);
 }
 
-awaitable<Response> host_check_layer(Request& req, const http::Handler& next) {
+awaitable<Response> host_check_layer(Request& req, http::Handler next) {
   // Only loopback names may reach the service (DNS rebinding), whatever the
   // request would get otherwise.
-  if (!http::is_loopback_authority(req.authority)) co_return co_await refusal(req, Response::empty(403));
-  co_return co_await next(req);
+  if (!http::is_loopback_authority(req.authority)) return refusal(req, Response::empty(403));
+  return next(req);
 }
 
 http::Middleware body_limit_layer(std::uint64_t limit) {
-  return [limit](Request& req, const http::Handler& next) -> awaitable<Response> {
+  return [limit](Request& req, http::Handler next) -> awaitable<Response> {
     auto declared = req.content_length();
     if (declared && *declared > limit)
-      co_return co_await refusal(
-          req, Response::text(413, std::string(http::kLengthLimitExceeded), "text/plain; charset=utf-8"));
+      return refusal(req, Response::text(413, std::string(http::kLengthLimitExceeded), "text/plain; charset=utf-8"));
     if (req.body) {
       std::uint64_t bound = declared ? std::min(*declared, limit) : limit;
       req.body = std::make_unique<LimitedBody>(std::move(req.body), bound);
     }
-    co_return co_await next(req);
+    return next(req);
   };
 }
 
-awaitable<Response> cors_layer(Request& req, const http::Handler& next) {
+awaitable<Response> cors_layer(Request& req, http::Handler next) {
   auto check = co_await check_origin(req);
   if (check.refused) co_return Response::empty(403);
 
@@ -148,7 +149,7 @@ awaitable<Response> cors_layer(Request& req, const http::Handler& next) {
   co_return res;
 }
 
-awaitable<Response> add_cors_headers(Request& req, const http::Handler& next) {
+awaitable<Response> add_cors_headers(Request& req, http::Handler next) {
   Response res = co_await next(req);
   // The cross-origin layer outside sets the allowed origin by the same rule.
   set_answer_headers(res);

@@ -18,10 +18,10 @@ awaitable<Response> current_version(Request& req);
 awaitable<Response> handler_404(Request& req);
 
 // The layers, outermost first (exposed for tests of the stack).
-awaitable<Response> log_request(Request& req, const http::Handler& next);
-awaitable<Response> host_check_layer(Request& req, const http::Handler& next);
+awaitable<Response> log_request(Request& req, http::Handler next);
+awaitable<Response> host_check_layer(Request& req, http::Handler next);
 http::Middleware body_limit_layer(std::uint64_t limit);
-awaitable<Response> cors_layer(Request& req, const http::Handler& next);
-awaitable<Response> add_cors_headers(Request& req, const http::Handler& next);
+awaitable<Response> cors_layer(Request& req, http::Handler next);
+awaitable<Response> add_cors_headers(Request& req, http::Handler next);
 
 }  // namespace fontdock::controller

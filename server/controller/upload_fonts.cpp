@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -32,6 +33,7 @@
 #include "server/utils/env.hpp"
 #include "server/utils/logging.hpp"
 #include "server/utils/mime.hpp"
+#include "server/utils/room.hpp"
 #include "server/utils/slots.hpp"
 #include "server/utils/text.hpp"
 
@@ -45,7 +47,10 @@ constexpr std::string_view kSuccess = R"({"code":0,"status":"success","message":
 // An upload's buffer starts this small and doubles each time the client fills
 // it, up to the largest size, while the room that the buffers of all uploads
 // share beyond their first size allows: what an upload holds follows what its
-// client has sent, and all of them together stay within the room.
+// client has sent, and all of them together stay within the room. The uploads
+// of one connection take at most three quarters of it, so that those of
+// another still find some. (Half slows many uploads on one connection by a
+// fifth: fewer of them hold a whole part, more write theirs in small pieces.)
 constexpr std::size_t kFirstBuffer = 4 * 1024;
 constexpr std::size_t kLargestBuffer = 1024 * 1024;
 constexpr std::size_t kSharedRoom = 4 * 1024 * 1024;
@@ -125,28 +130,30 @@ class PendingFile {
   std::string path_;
 };
 
-std::atomic<std::size_t> shared_room_used{0};
-
-bool take_shared_room(std::size_t n) {
-  std::size_t used = shared_room_used.load(std::memory_order_relaxed);
-  do {
-    if (used + n > kSharedRoom) return false;
-  } while (!shared_room_used.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-  return true;
+// Never destroyed: uploads may still run while the process ends.
+utils::Room& shared_room() {
+  static auto* room = new utils::Room(kSharedRoom, kSharedRoom / 4 * 3);
+  return *room;
 }
 
 // The bytes of a font part that are not in its file yet.
 class PartBuffer {
  public:
-  PartBuffer() : data_(std::make_unique_for_overwrite<char[]>(kFirstBuffer)), capacity_(kFirstBuffer) {}
+  // `connection`: whose share of the room it grows from.
+  explicit PartBuffer(std::uint64_t connection)
+      : data_(std::make_unique_for_overwrite<char[]>(kFirstBuffer)), capacity_(kFirstBuffer), connection_(connection) {}
   PartBuffer(PartBuffer&& o) noexcept
-      : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+      : data_(std::move(o.data_)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)),
+        connection_(o.connection_) {}
   PartBuffer& operator=(PartBuffer&& o) noexcept {
     if (this != &o) {
       give_back();
       data_ = std::move(o.data_);
       size_ = std::exchange(o.size_, 0);
       capacity_ = std::exchange(o.capacity_, 0);
+      connection_ = o.connection_;
     }
     return *this;
   }
@@ -162,7 +169,7 @@ class PartBuffer {
   bool grow() {
     if (capacity_ >= kLargestBuffer) return false;
     const std::size_t bigger = std::min(capacity_ * 2, kLargestBuffer);
-    if (!take_shared_room(bigger - capacity_)) return false;
+    if (!shared_room().take(connection_, bigger - capacity_)) return false;
     auto data = std::make_unique_for_overwrite<char[]>(bigger);
     std::memcpy(data.get(), data_.get(), size_);
     data_ = std::move(data);
@@ -172,19 +179,22 @@ class PartBuffer {
 
  private:
   void give_back() {
-    if (capacity_ > kFirstBuffer) shared_room_used.fetch_sub(capacity_ - kFirstBuffer, std::memory_order_relaxed);
+    if (capacity_ > kFirstBuffer) shared_room().give_back(connection_, capacity_ - kFirstBuffer);
     capacity_ = 0;
   }
 
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::uint64_t connection_ = 0;
 };
 
 // Uploads that may hold an open file while their clients still send: an
 // eighth of the descriptors the process may open, so that the rest stays for
 // connections and the service's own files however many uploads arrive. The
-// others wait without one, and their clients with them.
+// others wait without one, and their clients with them. The uploads of one
+// connection hold at most half of these places: however many of them stall,
+// another connection's uploads find places free.
 std::size_t streaming_file_places() {
   rlimit limit{};
   std::size_t open_max = 1024;
@@ -195,7 +205,10 @@ std::size_t streaming_file_places() {
 
 // Never destroyed: uploads may still run while the process ends.
 utils::Slots& streaming_files() {
-  static auto* places = new utils::Slots(streaming_file_places());
+  static auto* places = [] {
+    const std::size_t count = streaming_file_places();
+    return new utils::Slots(count, count / 2);
+  }();
   return *places;
 }
 
@@ -226,12 +239,12 @@ bool ensure_cache_folder() {
 }
 
 // Appends bytes to the part's file, which is made on the first write. The form
-// holds one of `places` from then on; a later font part of the same form
-// writes under the same place.
+// holds one of `places` from then on, counted against its connection; a later
+// font part of the same form writes under the same place.
 http::awaitable<void> write_out(FontPart& part, std::span<const char> bytes, utils::SlotHold& place,
-                                utils::Slots& places) {
+                                utils::Slots& places, std::uint64_t connection) {
   if (part.error || part.no_folder) co_return;
-  if (!place) place = co_await places.take();
+  if (!place) place = co_await places.take(connection);
   auto write = [&]() -> std::error_code {
     if (!part.file.is_open()) {
       if (!ensure_cache_folder()) {
@@ -251,20 +264,20 @@ http::awaitable<void> write_out(FontPart& part, std::span<const char> bytes, uti
 // Takes the current part in pieces that go to a temporary file. A part that
 // fits in its buffer stays there. Throws MultipartError when the part cannot
 // be read to its end; its temporary file then goes with it.
-http::awaitable<FontPart> receive_font(http::MultipartReader& form, utils::SlotHold& place) {
+http::awaitable<FontPart> receive_font(http::MultipartReader& form, utils::SlotHold& place, std::uint64_t connection) {
   FontPart out;
-  PartBuffer buf;
+  PartBuffer buf(connection);
   for (;;) {
     std::size_t n = co_await form.read_some(buf.space());
     if (n == 0) break;
     buf.added(n);
     if (buf.full() && !buf.grow()) {
-      co_await write_out(out, buf.bytes(), place, streaming_files());
+      co_await write_out(out, buf.bytes(), place, streaming_files(), connection);
       buf.clear();
     }
   }
   if (out.file.is_open() || out.error || out.no_folder)
-    co_await write_out(out, buf.bytes(), place, streaming_files());
+    co_await write_out(out, buf.bytes(), place, streaming_files(), connection);
   else
     out.held.emplace(std::move(buf));
   co_return out;
@@ -310,7 +323,7 @@ http::awaitable<http::Response> upload_fonts(http::Request& req) {
     while (auto part = co_await form.next_part()) {
       const std::string name = part->name.value_or("default");
       if (name == "font")
-        font = co_await receive_font(form, place);
+        font = co_await receive_font(form, place, req.connection);
       else if (name == "key")
         key = co_await form.read_text();
     }
@@ -319,10 +332,15 @@ http::awaitable<http::Response> upload_fonts(http::Request& req) {
     // arriving is worth a line, as the client is answered in vain or not at all.
     if (e.from_body() && e.what() != http::kLengthLimitExceeded)
       log_warn(kTarget, "[upload_fonts] Upload failed, its body stopped arriving: {}", e.what());
+  } catch (const boost::system::system_error& e) {
+    // Its stream closed while it waited for a place: it ends here, with what it held.
+    if (e.code() == boost::asio::error::operation_aborted)
+      log_warn(kTarget, "[upload_fonts] Upload failed, its body stopped arriving: {}", http::kStreamClosed);
+    throw;
   }
 
   if (!font || !key) co_return http::Response::json(std::string(kFailed));
-  if (font->held) co_await write_out(*font, font->held->bytes(), place, whole_files());
+  if (font->held) co_await write_out(*font, font->held->bytes(), place, whole_files(), req.connection);
   font->held.reset();
   if (font->no_folder) co_return http::Response::empty(500);
   if (font->error) co_return save_failed(*font->error);

@@ -9,9 +9,14 @@
 
 #include "server/http/h2_windows.hpp"
 #include "server/utils/blocking.hpp"
+#include "server/utils/heap.hpp"
+#include "server/utils/room.hpp"
+#include "server/utils/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -58,12 +63,20 @@ constexpr std::uint32_t kMaxStreams = 100;
 constexpr std::size_t kMaxHandlers = kMaxStreams;
 // Blocking-pool jobs (file reads and writes, child processes) of one connection at once.
 constexpr std::size_t kBlockingShare = 8;
-// Receive windows (see h2_windows.hpp): what a stream may hold whether or not
-// its handler reads, the most a reading stream grows to (room for the client
-// to keep sending while the handler is busy with what it read), and the room
-// that reading streams share beyond their initial windows.
-constexpr ReceiveWindows::Sizes kWindows{
-    .initial = 32 * 1024, .largest = 2 * 1024 * 1024, .room = 4 * 1024 * 1024, .max_streams = kMaxStreams};
+// Receive windows (see h2_windows.hpp): a stream's first window once its
+// handler reads, and the most a reading stream grows to (room for the client
+// to keep sending while the handler is busy with what it read).
+constexpr ReceiveWindows::Sizes kWindows{.first = 32 * 1024, .largest = 2 * 1024 * 1024};
+// The request body that the connections may hold unread between them, and
+// the most of it one connection takes: a few are left room whatever one does.
+constexpr std::size_t kBodyRoom = 64 * 1024 * 1024;
+constexpr std::size_t kConnectionBodyShare = 8 * 1024 * 1024;
+
+// Never destroyed: handlers may still run while the process ends.
+utils::Room& body_room() {
+  static auto* room = new utils::Room(kBodyRoom, kConnectionBodyShare);
+  return *room;
+}
 
 // Floods: more than this many frames of one kind within one window, and the
 // connection gets GOAWAY (ENHANCE_YOUR_CALM) naming the last stream it took;
@@ -177,6 +190,12 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
 
   bool answered = false;  // the handler has returned; later body bytes are dropped
   bool closed = false;    // nghttp2 closed the stream (done, or reset by either side)
+  bool waiting_window = false;  // its reader waits for a window, in starving_
+  bool wants_room = false;      // for one that the room had none for
+  // Ends the handler's waits that can end early once the stream has closed
+  // before its body ended (none for a request without a body). Shared with
+  // the handler's completion, so that it outlives all of the handler it reaches.
+  std::shared_ptr<asio::cancellation_signal> cancel;
 
   // Answer body being sent.
   Response res;
@@ -205,6 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
              Http2Timeouts timeouts)
       : ex_(std::move(ex)),
         handler_ex_(utils::with_blocking_share(ex_, utils::make_blocking_share(kBlockingShare))),
+        id_(new_connection_number()),
         router_(std::move(router)),
         scheme_(std::move(scheme)),
         timeouts_(timeouts),
@@ -233,6 +253,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_option_set_no_auto_window_update(opt, 1);
     // Resets are counted here, the streams it never reports to us included.
     nghttp2_option_set_stream_reset_rate_limit(opt, UINT64_MAX, UINT64_MAX);
+    // A closed stream leaves nothing behind: no record kept for priorities.
+    nghttp2_option_set_no_closed_streams(opt, 1);
     int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
@@ -242,7 +264,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindows.initial)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
     if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, windows_.connection_window()) != 0)
@@ -382,7 +404,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bool head_late = false;
       for (auto& [id, s] : streams_) {
         if (!s->head_done && now - s->head_since >= timeouts_.idle) head_late = true;
-        if (s->reader && now - s->reader_since >= timeouts_.io) {
+        // One that waits for room waits for the service, not for its client.
+        if (s->reader && !s->wants_room && now - s->reader_since >= timeouts_.io) {
           s->reader_timed_out = true;
           list_wake(*s);
         }
@@ -421,8 +444,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stop_sending_ = nullptr;
     tick_.cancel();
     ready_.clear();
+    starving_.clear();
     for (auto& [id, s] : streams_) {
       s->closed = true;
+      windows_.close(id);
+      if (!s->body_ended) abandon(*s);
       if (s->reader) list_wake(*s);
     }
     streams_.clear();
@@ -454,12 +480,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return n;
       }
       if (s.body_ended) co_return 0;
-      if (s.closed || closed_) throw BodyError("stream closed before the body was complete");
+      if (s.closed || closed_) throw BodyError(std::string(kStreamClosed));
       if (out.empty()) co_return 0;
       // The handler is quicker than the stream's window lets the client be.
-      if (auto window = windows_.starved(s.id)) {
+      // Windows change only once the client has the settings: until then a
+      // stream has the protocol's default window, which they change.
+      if (!settings_acked_) {
+        wait_for_window(s);
+      } else if (auto window = windows_.starved(s.id)) {
+        s.wants_room = false;
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, *window);
         kick_writer();
+      } else if (windows_.window(s.id) == 0) {
+        s.wants_room = true;
+        wait_for_window(s);
+        call_when_room_back();
       }
       s.reader_out = out;
       s.reader_got = 0;
@@ -469,7 +504,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         consumed(s, n);
         co_return n;
       }
-      if (std::exchange(s.reader_cancelled, false)) throw BodyError("reading the request body was cancelled");
+      // A stream that closed says so at the top, whatever else woke the reader.
+      if (std::exchange(s.reader_cancelled, false) && !s.closed && !closed_)
+        throw BodyError("reading the request body was cancelled");
       if (std::exchange(s.reader_timed_out, false) && !s.body_ended && !s.closed && !closed_)
         throw BodyError("timed out waiting for the request body");
     }
@@ -551,6 +588,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return std::move(s.reader);
   }
 
+  // The stream's reader waits for a window: for the client's acknowledgement
+  // of the settings, or for the room to have some again. Meanwhile the stream
+  // holds nothing beyond what it has.
+  void wait_for_window(H2Stream& s) {
+    if (s.waiting_window) return;
+    s.waiting_window = true;
+    starving_.push_back(s.id);
+  }
+
+  void call_when_room_back() {
+    if (room_call_pending_ || closed_) return;
+    room_call_pending_ = true;
+    auto wake = [weak = weak_from_this(), ex = ex_] {
+      asio::post(ex, [weak] {
+        auto c = weak.lock();
+        if (!c) return;
+        c->room_call_pending_ = false;
+        c->grant_windows();
+        c->kick_writer();
+      });
+    };
+    if (!windows_.call_when_back(wake)) wake();
+  }
+
+  // Grants the readers waiting for windows theirs, in order, while the room lasts.
+  void grant_windows() {
+    if (closed_ || !settings_acked_) return;
+    while (!starving_.empty()) {
+      auto it = streams_.find(starving_.front());
+      H2Stream* s = it == streams_.end() ? nullptr : it->second.get();
+      if (s && s->reader) {
+        if (auto window = windows_.starved(s->id)) {
+          nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s->id, *window);
+          s->reader_since = Clock::now();
+        } else if (windows_.window(s->id) == 0) {
+          s->wants_room = true;
+          call_when_room_back();
+          break;
+        }
+      }
+      if (s) s->waiting_window = s->wants_room = false;
+      starving_.pop_front();
+    }
+  }
+
   void list_wake(H2Stream& s) {
     if (s.wake_listed) return;
     s.wake_listed = true;
@@ -580,6 +662,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // After input: start handlers, hand over body bytes, then send once for all of them.
   void after_io() {
     batching_ = true;
+    grant_windows();
     start_ready();
     run_wakes();
     batching_ = false;
@@ -723,6 +806,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (end)
           if (auto* s = stream_of(session, frame->hd.stream_id)) c.end_body(*s);
         return 0;
+      case NGHTTP2_SETTINGS:
+        // The client has the settings: the windows are the service's to grant.
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) c.settings_acked_ = true;
+        return 0;
       default:
         return 0;
     }
@@ -753,12 +840,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (s->body_off == s->body.size()) {
       s->body.clear();
       s->body_off = 0;
-    } else if (s->body_off >= static_cast<std::size_t>(c.windows_.window(id)) ||
-               s->body_off >= 8 * (s->body.size() - s->body_off)) {
-      // Drop what was read, so the buffer stays within about twice the
-      // window, moving few bytes at a time.
+    } else if (s->body.size() + len > s->body.capacity() || s->body_off >= 8 * (s->body.size() - s->body_off)) {
+      // Drop what was read rather than grow, moving few bytes where it can.
       s->body.erase(0, s->body_off);
       s->body_off = 0;
+    }
+    if (const std::size_t needed = s->body.size() + len; needed > s->body.capacity()) {
+      // What is unread never passes the window: a buffer no larger, so that
+      // the windows bound the memory too (bytes sent before the settings
+      // arrived excepted).
+      const auto window = static_cast<std::size_t>(c.windows_.window(id));
+      utils::reserve_exactly(s->body, std::max(needed, std::min(window, 2 * s->body.capacity())));
     }
     s->body.append(p, len);
     if (s->reader) c.list_wake(*s);
@@ -801,10 +893,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& s = *it->second;
     s.closed = true;
     c.windows_.close(id);
+    if (!s.body_ended) c.abandon(s);
     if (s.reader) c.list_wake(s);
     if (s.queued) std::erase(c.ready_, it->second);
     c.streams_.erase(it);
     return 0;
+  }
+
+  // The stream closed before its body ended: its handler can only fail. What
+  // it received goes at once, and the handler's waits that can end early end
+  // (an upload waiting for a place, say) rather than keep what it holds; the
+  // allocator gives it back soon.
+  void abandon(H2Stream& s) {
+    std::string().swap(s.body);
+    s.body_off = 0;
+    if (s.cancel && !s.answered) s.cancel->emit(asio::cancellation_type::terminal);
+    utils::trim_heap_soon();
   }
 
   void end_body(H2Stream& s) {
@@ -823,6 +927,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto q = s.path.find('?');
     req.path = s.path.substr(0, q);
     if (q != std::string::npos) req.query = s.path.substr(q + 1);
+    req.connection = id_;
     if (!s.body_ended) req.body = std::make_unique<H2Body>(*this, s);
     s.head_done = true;
     s.queued = true;
@@ -840,12 +945,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (s->closed) continue;
       ++running_;
       // Runs here until it first waits: its executor is this strand, carrying the connection's share.
-      asio::co_spawn(handler_ex_, run_stream(shared_from_this(), std::move(s)), asio::detached);
+      if (s->body_ended) {
+        asio::co_spawn(handler_ex_, run_stream(shared_from_this(), std::move(s)), asio::detached);
+        continue;
+      }
+      auto cancel = s->cancel = std::make_shared<asio::cancellation_signal>();
+      asio::co_spawn(handler_ex_, run_stream(shared_from_this(), std::move(s)),
+                     asio::bind_cancellation_slot(cancel->slot(), [cancel](const std::exception_ptr&) {}));
     }
     starting_ = false;
   }
 
   static awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s) {
+    // Once its stream is gone, only the waits that can end early end with an
+    // error; the handler runs on to its end as after any other failure.
+    co_await asio::this_coro::throw_if_cancelled(false);
     Response res;
     try {
       res = co_await c->router_->handle(s->req);
@@ -954,6 +1068,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // share of the blocking pool, on which the handlers run.
   asio::any_io_executor ex_;
   asio::any_io_executor handler_ex_;
+  std::uint64_t id_;  // the connection's number, which its shares are counted under
   std::shared_ptr<const Router> router_;
   std::string scheme_;
   Http2Timeouts timeouts_;
@@ -961,7 +1076,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> close_transport_;
   std::function<void()> stop_sending_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
-  ReceiveWindows windows_{kWindows};
+  ReceiveWindows windows_{kWindows, body_room(), id_};
+  std::deque<std::int32_t> starving_;  // streams whose readers wait for a window, in order
+  bool room_call_pending_ = false;       // the room calls back once it has some
+  bool settings_acked_ = false;          // the client acknowledged the settings
   std::deque<std::shared_ptr<H2Stream>> ready_;  // complete heads waiting for a place
   std::vector<std::shared_ptr<H2Stream>> wakes_;  // readers to resume
   std::size_t running_ = 0;                       // handlers that have not returned

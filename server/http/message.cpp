@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +37,11 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
 }
 
+std::uint64_t new_connection_number() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::optional<std::uint64_t> Request::content_length() const {
   auto v = headers.get("content-length");
   if (!v || v->empty()) return std::nullopt;
@@ -51,13 +57,18 @@ awaitable<std::size_t> Request::read_some(std::span<char> out) {
 }
 
 awaitable<std::string> Request::read_all() {
+  // Straight into the string: a buffer among the coroutine's locals would be
+  // part of its frame for as long as a slow client keeps it waiting.
+  constexpr std::size_t kChunk = 16 * 1024;
   std::string all;
-  char buf[16 * 1024];
   for (;;) {
-    std::size_t n = co_await read_some(buf);
+    const std::size_t old = all.size();
+    all.resize(old + kChunk);
+    const std::size_t n = co_await read_some({all.data() + old, kChunk});
+    all.resize(old + n);
     if (n == 0) break;
-    all.append(buf, n);
   }
+  all.shrink_to_fit();
   co_return all;
 }
 

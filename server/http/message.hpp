@@ -53,6 +53,11 @@ class BodyError : public std::runtime_error {
 };
 
 inline constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
+// The body's stream closed (reset by either side, or its connection ended)
+// before the body ended. Its handler then can only fail: besides reading,
+// its waits that can end early (for a place, a lock, a timer) end with
+// operation_aborted.
+inline constexpr std::string_view kStreamClosed = "stream closed before the body was complete";
 
 // The request body as a stream. `read_some` fills at most `out.size()` bytes
 // and returns how many; 0 means the body has ended. Throws BodyError.
@@ -72,6 +77,10 @@ struct Request {
   Headers headers;
   std::shared_ptr<context::Context> context;
   std::unique_ptr<BodySource> body;  // null when the request has no body
+  // The connection it came on, which shares of the service's places and room
+  // are counted against: a number no other connection of the process has
+  // (0 for none).
+  std::uint64_t connection = 0;
 
   // Declared body length, when the request states a decimal one.
   std::optional<std::uint64_t> content_length() const;
@@ -81,6 +90,9 @@ struct Request {
   // The whole body in memory: only for small bodies.
   awaitable<std::string> read_all();
 };
+
+// A number for a new connection, never handed out before in the process.
+std::uint64_t new_connection_number();
 
 // An open file sent as an answer body in pieces, so large files never sit in memory.
 class FileBody {

@@ -1,9 +1,12 @@
 #include "server/http/multipart.hpp"
 
+#include "server/utils/text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <iconv.h>
 
 namespace fontdock::http {
@@ -14,7 +17,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // large reads; but a read that waits holds its room, so each asks for twice
 // what the last one brought (a client that sends little costs little), and a
 // part's content no more ahead than its reader asks for.
-constexpr std::size_t kFirstFill = 4 * 1024;
+constexpr std::size_t kFirstFill = 1024;
 constexpr std::size_t kLargestFill = 256 * 1024;
 constexpr std::size_t kMaxPartHeaders = 8 * 1024;
 // Reads at least this large bypass the reader's own buffer.
@@ -180,6 +183,14 @@ awaitable<bool> MultipartReader::fill(std::size_t most) {
   }
   std::size_t old = buf_.size();
   const std::size_t room = std::min(fill_room_, std::max(most, kFirstFill));
+  if (old + room > buf_.capacity()) {
+    // Grown to what this read asks for and no more: the buffer stays while a
+    // stalled client keeps the read waiting.
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    old = buf_.size();
+    utils::reserve_exactly(buf_, old + room);
+  }
   buf_.resize(old + room);
   std::size_t n = 0;
   try {
@@ -203,7 +214,7 @@ awaitable<void> MultipartReader::skip_preamble() {
     }
     // Keep only what could be the start of the delimiter.
     if (buf_.size() - pos_ >= delimiter_.size()) pos_ = buf_.size() - (delimiter_.size() - 1);
-    if (!co_await fill()) throw MultipartError("incomplete multipart stream");
+    if (!co_await fill(kMaxPartHeaders)) throw MultipartError("incomplete multipart stream");
   }
 }
 
@@ -213,13 +224,16 @@ awaitable<std::optional<PartInfo>> MultipartReader::next_part() {
     started_ = true;
     co_await skip_preamble();
   } else if (in_part_) {
-    char scratch[kReadChunk];
-    while (co_await read_some(scratch) > 0) {
+    // On the heap, like every buffer here: a coroutine's locals are its
+    // frame, which stays as large for as long as a stalled client keeps the
+    // coroutine waiting.
+    auto scratch = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    while (co_await read_some({scratch.get(), kReadChunk}) > 0) {
     }
   }
 
   while (buf_.size() - pos_ < 2)
-    if (!co_await fill()) throw MultipartError("incomplete multipart stream");
+    if (!co_await fill(kMaxPartHeaders)) throw MultipartError("incomplete multipart stream");
   if (buf_.compare(pos_, 2, "--") == 0) {
     finished_ = true;
     co_return std::nullopt;
@@ -228,7 +242,7 @@ awaitable<std::optional<PartInfo>> MultipartReader::next_part() {
   for (;;) {
     while (pos_ < buf_.size() && (buf_[pos_] == ' ' || buf_[pos_] == '\t')) ++pos_;
     if (buf_.size() - pos_ >= 2) break;
-    if (!co_await fill()) throw MultipartError("incomplete multipart stream");
+    if (!co_await fill(kMaxPartHeaders)) throw MultipartError("incomplete multipart stream");
   }
   if (buf_.compare(pos_, 2, "\r\n") != 0) throw MultipartError("malformed multipart boundary line");
   pos_ += 2;
@@ -246,7 +260,7 @@ awaitable<std::optional<PartInfo>> MultipartReader::next_part() {
       break;
     }
     if (buf_.size() - pos_ > kMaxPartHeaders) throw MultipartError("multipart headers too large");
-    if (!co_await fill()) throw MultipartError("incomplete multipart stream");
+    if (!co_await fill(kMaxPartHeaders)) throw MultipartError("incomplete multipart stream");
   }
 
   PartInfo info;
@@ -337,12 +351,14 @@ awaitable<std::size_t> MultipartReader::read_some(std::span<char> out) {
 
 awaitable<std::string> MultipartReader::read_bytes() {
   std::string all;
-  char chunk[kReadChunk];
   for (;;) {
-    std::size_t n = co_await read_some(chunk);
+    const std::size_t old = all.size();
+    all.resize(old + kReadChunk);
+    const std::size_t n = co_await read_some({all.data() + old, kReadChunk});
+    all.resize(old + n);
     if (n == 0) break;
-    all.append(chunk, n);
   }
+  all.shrink_to_fit();
   co_return all;
 }
 

@@ -53,9 +53,9 @@ class MultipartReader {
   awaitable<std::string> read_text();
 
  private:
-  // Reads more of the body into buf_, at most `most` bytes when the caller
-  // knows how much it wants; false at the end of the body.
-  awaitable<bool> fill(std::size_t most = std::size_t(-1));
+  // Reads more of the body into buf_, at most `most` bytes; false at the end
+  // of the body.
+  awaitable<bool> fill(std::size_t most);
   awaitable<void> skip_preamble();
   // Offset of the first delimiter in the bytes, or npos.
   std::size_t find_delimiter(const char* data, std::size_t size) const;

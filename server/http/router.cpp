@@ -22,26 +22,29 @@ Router& Router::with_context(std::shared_ptr<context::Context> ctx) {
   return *this;
 }
 
+// None of these is a coroutine: each hands on the awaitable of the next step,
+// so that a request waiting in its handler (for a slow client, say) holds no
+// frame of its own for each of them.
 awaitable<Response> Router::handle(Request& req) const {
   if (context_) req.context = context_;
-  co_return co_await run(req, 0);
+  return run(req, 0);
 }
 
 awaitable<Response> Router::run(Request& req, std::size_t i) const {
-  if (i == layers_.size()) co_return co_await dispatch(req);
-  Handler next = [this, i](Request& r) { return run(r, i + 1); };
-  co_return co_await layers_[i](req, next);
+  if (i == layers_.size()) return dispatch(req);
+  return layers_[i](req, [this, i](Request& r) { return run(r, i + 1); });
 }
+
+namespace {
+awaitable<Response> answer(Response res) { co_return res; }
+}  // namespace
 
 awaitable<Response> Router::dispatch(Request& req) const {
   auto it = routes_.find(req.path);
-  if (it == routes_.end()) {
-    if (fallback_) co_return co_await fallback_(req);
-    co_return Response::empty(404);
-  }
+  if (it == routes_.end()) return fallback_ ? fallback_(req) : answer(Response::empty(404));
   const auto& methods = it->second;
   for (const auto& [m, h] : methods)
-    if (m == req.method || (m == "GET" && req.method == "HEAD")) co_return co_await h(req);
+    if (m == req.method || (m == "GET" && req.method == "HEAD")) return h(req);
 
   std::string allow;
   for (const auto& [m, h] : methods) {
@@ -51,7 +54,7 @@ awaitable<Response> Router::dispatch(Request& req) const {
   }
   Response r = Response::empty(405);
   r.headers.set("allow", allow);
-  co_return r;
+  return answer(std::move(r));
 }
 
 }  // namespace fontdock::http

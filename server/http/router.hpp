@@ -12,8 +12,10 @@
 namespace fontdock::http {
 
 using Handler = std::function<awaitable<Response>(Request&)>;
-// A layer gets the request and the rest of the stack.
-using Middleware = std::function<awaitable<Response>(Request&, const Handler& next)>;
+// A layer gets the request and the rest of the stack, its own copy. A layer
+// that only looks at the request before passing it on need not be a
+// coroutine: it returns what `next` returns.
+using Middleware = std::function<awaitable<Response>(Request&, Handler next)>;
 
 class Router {
  public:

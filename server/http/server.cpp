@@ -3,6 +3,7 @@
 
 #include "server/http/http2.hpp"
 #include "server/http/tls_stream.hpp"
+#include "server/utils/heap.hpp"
 #include "server/utils/logging.hpp"
 #include "server/utils/text.hpp"
 
@@ -319,6 +320,7 @@ template <class Stream>
 awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string_view scheme,
                                beast::flat_buffer& buffer) {
   auto& lowest = beast::get_lowest_layer(stream);
+  const std::uint64_t connection = new_connection_number();
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);  // the router bounds bodies itself
@@ -339,6 +341,7 @@ awaitable<bool> serve_requests(Stream& stream, const Router& router, std::string
     }
 
     Request req = request_of(head, scheme);
+    req.connection = connection;
     bool expect_continue = false;
     if (auto e = req.headers.get("expect")) expect_continue = iequals(*e, "100-continue");
 
@@ -495,7 +498,8 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, Spawn spawn) {
   }
 }
 
-void swallow(std::exception_ptr) {}
+// A connection ended: what its requests left with the allocator goes back soon.
+void connection_ended(std::exception_ptr) { utils::trim_heap_soon(); }
 
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                 unsigned int inlen, void*) {
@@ -623,7 +627,7 @@ awaitable<void> serve_plain(std::shared_ptr<const Router> router, std::uint16_t 
   auto acceptor = open_listener(ex, port);
   co_await accept_loop(acceptor, [&](tcp::socket s) {
     auto sex = s.get_executor();
-    asio::co_spawn(sex, plain_connection(std::move(s), router), swallow);
+    asio::co_spawn(sex, plain_connection(std::move(s), router), connection_ended);
   });
 }
 
@@ -633,7 +637,7 @@ awaitable<void> serve_tls(std::shared_ptr<const Router> router, std::uint16_t po
   auto acceptor = open_listener(ex, port);
   co_await accept_loop(acceptor, [&](tcp::socket s) {
     auto sex = s.get_executor();
-    asio::co_spawn(sex, tls_connection(std::move(s), router, tls), swallow);
+    asio::co_spawn(sex, tls_connection(std::move(s), router, tls), connection_ended);
   });
 }
 

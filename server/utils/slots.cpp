@@ -1,33 +1,40 @@
 #include "server/utils/slots.hpp"
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <deque>
+#include <list>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace fontdock::utils {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
 namespace {
 
-// A waiting coroutine; handing it a place resumes it on its own executor,
-// whose work it keeps meanwhile.
+// A waiting coroutine; completing it resumes it on its own executor, whose
+// work it keeps meanwhile, so a foreign thread never runs it.
 struct Waiter {
   virtual ~Waiter() = default;
-  virtual void resume() = 0;
+  virtual void complete(error_code ec) = 0;
 };
 
 template <class Handler>
 struct WaiterOf final : Waiter {
   explicit WaiterOf(Handler h) : handler(std::move(h)), work(asio::get_associated_executor(handler)) {}
-  void resume() override {
-    asio::post(work.get_executor(), std::move(handler));
+  void complete(error_code ec) override {
+    asio::post(work.get_executor(), asio::append(std::move(handler), ec));
     work.reset();
   }
   Handler handler;
@@ -36,50 +43,114 @@ struct WaiterOf final : Waiter {
 
 }  // namespace
 
-struct Slots::Queue {
+struct Slots::Queue : std::enable_shared_from_this<Queue> {
+  struct Waiting {
+    std::uint64_t id;
+    std::uint64_t holder;
+    std::unique_ptr<Waiter> waiter;
+  };
+  using Ready = std::vector<std::pair<std::unique_ptr<Waiter>, error_code>>;
+
   std::mutex m;
   std::size_t free;
-  std::deque<std::unique_ptr<Waiter>> waiting;
+  std::size_t share;
+  std::list<Waiting> waiting;
+  std::unordered_map<std::uint64_t, std::size_t> held;  // places by holder
+  std::uint64_t next_id = 0;
+
+  bool may_take_locked(std::uint64_t holder) const {
+    if (free == 0) return false;
+    if (holder == 0) return true;
+    auto it = held.find(holder);
+    return it == held.end() || it->second < share;
+  }
+  void taken_locked(std::uint64_t holder) {
+    --free;
+    if (holder != 0) ++held[holder];
+  }
+  // Free places go to the first waiters whose holders are within their share.
+  void grant_locked(Ready& ready) {
+    for (auto it = waiting.begin(); it != waiting.end() && free > 0;) {
+      if (!may_take_locked(it->holder)) {
+        ++it;
+        continue;
+      }
+      taken_locked(it->holder);
+      ready.emplace_back(std::move(it->waiter), error_code());
+      it = waiting.erase(it);
+    }
+  }
+  static void deliver(Ready& ready) {
+    for (auto& [w, ec] : ready) w->complete(ec);
+  }
+
+  template <class Handler>
+  void enqueue(std::uint64_t holder, Handler handler) {
+    Ready ready;
+    {
+      std::lock_guard lk(m);
+      // Nobody waits for a place that a waiter may take: free places went to them.
+      if (may_take_locked(holder)) {
+        taken_locked(holder);
+        ready.emplace_back(std::make_unique<WaiterOf<Handler>>(std::move(handler)), error_code());
+      } else {
+        const std::uint64_t id = ++next_id;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+          // Assigned under the mutex: nobody can grant and resume the waiter before this.
+          slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
+            if (auto q = weak.lock()) q->cancel(id);
+          });
+        waiting.push_back(Waiting{id, holder, std::make_unique<WaiterOf<Handler>>(std::move(handler))});
+      }
+    }
+    deliver(ready);
+  }
+
+  void cancel(std::uint64_t id) {
+    Ready ready;
+    {
+      std::lock_guard lk(m);
+      auto it = std::find_if(waiting.begin(), waiting.end(), [id](const Waiting& w) { return w.id == id; });
+      if (it == waiting.end()) return;  // granted meanwhile: it gets its place
+      ready.emplace_back(std::move(it->waiter), asio::error::operation_aborted);
+      waiting.erase(it);
+    }
+    deliver(ready);
+  }
+
+  void give_back(std::uint64_t holder) {
+    Ready ready;
+    {
+      std::lock_guard lk(m);
+      ++free;
+      if (auto it = held.find(holder); it != held.end() && --it->second == 0) held.erase(it);
+      grant_locked(ready);
+    }
+    deliver(ready);
+  }
 };
 
-Slots::Slots(std::size_t count) : queue_(std::make_unique<Queue>()), count_(std::max<std::size_t>(count, 1)) {
+Slots::Slots(std::size_t count, std::size_t share)
+    : queue_(std::make_shared<Queue>()), count_(std::max<std::size_t>(count, 1)), share_(std::max<std::size_t>(share, 1)) {
   queue_->free = count_;
+  queue_->share = share_;
 }
 
 Slots::~Slots() = default;
 
-asio::awaitable<SlotHold> Slots::take() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        auto waiter = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
-        std::unique_lock lk(queue_->m);
-        if (queue_->free > 0 && queue_->waiting.empty()) {
-          --queue_->free;
-          lk.unlock();
-          waiter->resume();
-        } else {
-          queue_->waiting.push_back(std::move(waiter));
-        }
-      },
-      asio::use_awaitable);
-  co_return SlotHold(this);
+asio::awaitable<SlotHold> Slots::take(std::uint64_t holder) {
+  // Bound to a named local: g++ 12 mishandles owning temporaries inside co_await expressions.
+  auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      [queue = queue_, holder](auto handler) { queue->enqueue(holder, std::move(handler)); }, asio::use_awaitable);
+  co_await std::move(wait);
+  co_return SlotHold(this, holder);
 }
 
-// The place goes straight to the first waiter, if any.
-void Slots::give_back() {
-  std::unique_lock lk(queue_->m);
-  if (queue_->waiting.empty()) {
-    ++queue_->free;
-    return;
-  }
-  auto next = std::move(queue_->waiting.front());
-  queue_->waiting.pop_front();
-  lk.unlock();
-  next->resume();
-}
+void Slots::give_back(std::uint64_t holder) { queue_->give_back(holder); }
 
 void SlotHold::release() {
-  if (auto* owner = std::exchange(owner_, nullptr)) owner->give_back();
+  if (auto* owner = std::exchange(owner_, nullptr)) owner->give_back(holder_);
 }
 
 }  // namespace fontdock::utils

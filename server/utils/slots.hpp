@@ -1,14 +1,17 @@
 #pragma once
 // A fixed number of places shared by coroutines anywhere in the process (open
 // files of one kind, say). Taking one waits, in order of arrival and holding
-// no thread, until one is free; the place goes back when its hold ends.
+// no thread, until one is free; the place goes back when its hold ends. A
+// holder (a connection, say) may be kept to a share of the places: its takers
+// beyond it wait while those of other holders go first.
 //
-//   static Slots files(64);
-//   auto hold = co_await files.take();
+//   static Slots files(64, 32);
+//   auto hold = co_await files.take(connection);
 //   ... use the file; `hold` gives the place back when it goes.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -19,11 +22,12 @@ class Slots;
 class SlotHold {
  public:
   SlotHold() = default;
-  SlotHold(SlotHold&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+  SlotHold(SlotHold&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), holder_(o.holder_) {}
   SlotHold& operator=(SlotHold&& o) noexcept {
     if (this != &o) {
       release();
       owner_ = std::exchange(o.owner_, nullptr);
+      holder_ = o.holder_;
     }
     return *this;
   }
@@ -36,27 +40,33 @@ class SlotHold {
 
  private:
   friend class Slots;
-  explicit SlotHold(Slots* owner) : owner_(owner) {}
+  SlotHold(Slots* owner, std::uint64_t holder) : owner_(owner), holder_(holder) {}
   Slots* owner_ = nullptr;
+  std::uint64_t holder_ = 0;
 };
 
 class Slots {
  public:
-  explicit Slots(std::size_t count);
+  // `count` places, of which one holder holds at most `share` at once.
+  explicit Slots(std::size_t count, std::size_t share = std::size_t(-1));
   ~Slots();
   Slots(const Slots&) = delete;
   Slots& operator=(const Slots&) = delete;
 
-  boost::asio::awaitable<SlotHold> take();
+  // Waits for a place for `holder` (0: counted against no share). A cancelled
+  // wait (the caller's cancellation slot) throws operation_aborted.
+  boost::asio::awaitable<SlotHold> take(std::uint64_t holder = 0);
   std::size_t count() const { return count_; }
+  std::size_t share() const { return share_; }
 
  private:
   friend class SlotHold;
-  void give_back();
+  void give_back(std::uint64_t holder);
 
   struct Queue;
-  std::unique_ptr<Queue> queue_;
+  std::shared_ptr<Queue> queue_;
   std::size_t count_;
+  std::size_t share_;
 };
 
 }  // namespace fontdock::utils

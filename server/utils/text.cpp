@@ -87,4 +87,12 @@ std::string io_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+void reserve_exactly(std::string& bytes, std::size_t capacity) {
+  if (capacity <= bytes.capacity()) return;
+  std::string bigger;
+  bigger.reserve(capacity);  // from an empty string: exactly that
+  bigger.append(bytes);
+  bytes.swap(bigger);
+}
+
 }  // namespace fontdock::utils

@@ -1,5 +1,6 @@
 #pragma once
-// Small text helpers: UTF-8 checks and trimming, and the text of an I/O error.
+// Small text helpers: UTF-8 checks and trimming, the text of an I/O error, and
+// a byte buffer grown to a given capacity.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,5 +19,10 @@ std::string_view trim_whitespace(std::string_view s);
 
 // "Permission denied (os error 13)" for system errors; the message otherwise.
 std::string io_error_text(const std::error_code& ec);
+
+// Makes room for `capacity` bytes in `bytes`, keeping its content, with
+// capacity() no larger: reserve() would double a string already allocated.
+// Meant for buffers that stay while a client stalls.
+void reserve_exactly(std::string& bytes, std::size_t capacity);
 
 }  // namespace fontdock::utils

@@ -5,6 +5,7 @@
 #include "tests/src/headless_chromium.hpp"
 #include "tests/src/service.hpp"
 #include "tests/server/utils/test_env.hpp"
+#include "tests/support/h2_uploads.hpp"
 #include "tests/support/raw_h2.hpp"
 
 #include <fmt/format.h>
@@ -799,6 +800,59 @@ TEST(Http2, UploadsBeyondTheFreePlacesOnOneConnectionAllSucceed) {
     std::vector<std::string> answers;
     for (int i = 0; i < kUploads; ++i) answers.push_back(read_file(s.root() / "answers" / std::to_string(i)));
     expect_all_cached(s, "h2-", answers, fonts);
+  }
+}
+
+// Streams start with no window and get one as their handlers read: each
+// client waits for it, on either port, and none sees a flow-control error.
+TEST(Http2, UploadsFromEveryClientWaitForTheirWindowsAndArrive) {
+  constexpr int kStreams = 10;
+  constexpr std::size_t kSize = 1 << 20;
+  Service s;
+  write_limit(s, 100 << 20, 4 * kStreams);
+  s.start();
+  const auto font = s.root() / "font.bin";
+  write_file(font, xorshift_bytes(kSize, 7));
+  write_file(s.root() / "form.bin", upload_form("n", read_file(font)));
+  std::string urls;
+  for (int i = 0; i < kStreams; ++i) urls += " " + quote(s.http("/upload-font?") + std::to_string(i));
+  std::string tls_urls;
+  for (int i = 0; i < kStreams; ++i) tls_urls += " " + quote(s.https("/upload-font?") + std::to_string(i));
+  const std::string nghttp = "nghttp -v -H 'content-type: multipart/form-data; boundary=b' -d " +
+                             quote((s.root() / "form.bin").string());
+  struct Case {
+    std::string client;
+    std::function<std::pair<int, bool>()> run;  // uploads saved, a flow-control error seen
+  };
+  auto curl = [&](const std::string& options) {
+    auto r = sh("curl -s " + options + " -F " + quote("font=@" + font.string()) + " -F key=c");
+    return std::pair{r.out == kUploaded ? 1 : 0, false};
+  };
+  auto by_nghttp = [&](const std::string& uris) {
+    auto r = sh(nghttp + uris + " 2>&1");
+    int saved = 0;
+    for (auto at = r.out.find(kUploaded); at != std::string::npos; at = r.out.find(kUploaded, at + 1)) ++saved;
+    return std::pair{saved, r.out.find("FLOW_CONTROL_ERROR") != std::string::npos};
+  };
+  auto by_python = [&](std::uint16_t port, std::vector<std::string> options) {
+    options.insert(options.end(), {"--streams", std::to_string(kStreams), "--font", std::to_string(kSize), "--send",
+                                   std::to_string(kSize)});
+    fontdock::testing::H2Uploads client(port, options);
+    client.end();
+    return std::pair{static_cast<int>(client.last_number("success")), client.last_number("flow-control errors") != 0};
+  };
+  const std::vector<Case> cases = {
+      {"curl h2c", [&] { return curl("--http2-prior-knowledge " + s.http("/upload-font")); }},
+      {"curl h2", [&] { return curl("-k --http2 " + s.https("/upload-font")); }},
+      {"nghttp h2c", [&] { return by_nghttp(urls); }},
+      {"nghttp h2", [&] { return by_nghttp(tls_urls); }},
+      {"python3-h2 h2c", [&] { return by_python(s.http_port, {}); }},
+      {"python3-h2 h2", [&] { return by_python(s.https_port, {"--tls"}); }},
+  };
+  for (const auto& c : cases) {
+    const auto [saved, flow_error] = c.run();
+    EXPECT_EQ(saved, c.client.starts_with("curl") ? 1 : kStreams) << c.client;
+    EXPECT_FALSE(flow_error) << c.client;
   }
 }
 

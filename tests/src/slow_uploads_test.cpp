@@ -1,7 +1,8 @@
 // Uploads whose clients stall in the font part: what they hold of the service
-// (memory, descriptors) follows what they sent, and fresh requests are
-// answered meanwhile.
+// (memory, descriptors) follows what they sent, is bounded across all their
+// connections, goes when they are reset, and leaves room for other clients.
 #include "tests/src/service.hpp"
+#include "tests/support/h2_uploads.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@ namespace fontdock::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using fontdock::testing::H2Uploads;
 
 constexpr std::string_view kSuccess = R"({"code":0,"status":"success","message":""})";
 constexpr std::string_view kFormEnd = "\r\n--b--\r\n";
@@ -179,6 +181,89 @@ TEST(SlowUploads, AnUploadWhoseBodyStopsArrivingIsNamedInAWarning) {
     EXPECT_TRUE(within(10s, [&] { return count_of(s.log(), warning) == before + 1; })) << c.road << "\n" << s.log();
     EXPECT_NE(s.log().find(warning + c.reason + "\n"), std::string::npos) << c.road;
   }
+}
+
+
+const std::string kBodyStopped =
+    "WARN vellox_service_core::server::controller::upload_fonts: [upload_fonts] Upload failed, its body stopped "
+    "arriving: stream closed before the body was complete\n";
+
+TEST(SlowUploads, UploadsResetWhileTheyWaitForAPlaceLeaveNothingBehind) {
+  Service s;
+  // 8 upload places at an open-file limit of 64.
+  s.start_with_open_files(64);
+  // Two connections of uploads that hold every place: each sent a whole font
+  // and stopped in the part after it.
+  H2Uploads holders(s.http_port, {"--connections", "2", "--streams", "8", "--font", "1200000", "--after-font"});
+  ASSERT_TRUE(holders.wait_for("sent", 1));
+  const long before_kib = proc_kib(s.pid(), "VmRSS");
+
+  // 50 uploads, ten at a time, each reading a large part before the font, so
+  // that its window grows, then waiting for a place, its window filled, when
+  // its client resets it.
+  H2Uploads resets(s.http_port, {"--rounds", "5", "--streams", "10", "--lead", "1572864", "--reset"});
+  ASSERT_TRUE(resets.wait_for("reset", 5, 120s));
+  // Their handlers end rather than wait on for a place.
+  EXPECT_TRUE(within(20s, [&] { return count_of(s.log(), kBodyStopped) == 50; })) << count_of(s.log(), kBodyStopped);
+  // What they held goes back to the system within a moment. Each used to
+  // keep its window's worth of body and its buffers: some 20 MiB in all.
+  long growth_kib = 0;
+  EXPECT_TRUE(within(10s, [&] {
+    growth_kib = proc_kib(s.pid(), "VmRSS") - before_kib;
+    return growth_kib < 8 * 1024;
+  })) << growth_kib / 1024 << " MiB more";
+  std::cout << "[ figures  ] 50 uploads reset while waiting for a place: resident memory +" << growth_kib / 1024
+            << " MiB\n";
+}
+
+TEST(SlowUploads, OneConnectionsStalledUploadsLeaveRoomForOtherClients) {
+  Service s;
+  // 32 upload places at an open-file limit of 256.
+  s.start_with_open_files(256);
+  // One connection of 100 uploads that stop 1.5 MiB into a 2 MiB font.
+  H2Uploads stalled(s.http_port, {"--streams", "100"});
+  ASSERT_TRUE(stalled.wait_for("sent", 1));
+
+  struct Case {
+    std::string road;
+    std::size_t size;
+  };
+  // A small font fits in memory; a large one needs a place of its own.
+  const std::vector<Case> cases = {
+      {"--http2-prior-knowledge " + s.http(), 47 * 1000},
+      {"-k --http2 " + s.https(), 3500 * 1000},
+      {"--http1.1 " + s.http(), 47 * 1000},
+      {"--http2-prior-knowledge " + s.http(), 3500 * 1000},
+  };
+  for (const auto& c : cases) {
+    const auto font = s.root() / ("font-" + std::to_string(c.size));
+    write_file(font, std::string(c.size, 'f'));
+    // The guard: such an upload used to wait a minute or more, behind the
+    // stalled ones, for a place.
+    auto r = sh("curl -s --max-time 20 -F " + quote("font=@" + font.string()) + " -F key=k " + c.road + "/upload-font");
+    EXPECT_EQ(r.out, kSuccess) << c.road << ", " << c.size << " bytes";
+  }
+}
+
+TEST(SlowUploads, ThirtyConnectionsOfStalledUploadsStayWithinABoundTogether) {
+  Service s;
+  s.start();
+  const long idle_kib = proc_kib(s.pid(), "VmRSS");
+  ASSERT_GT(idle_kib, 0);
+  // 30 connections of 100 uploads that stop 1.5 MiB into a 2 MiB font, or
+  // earlier, where the service grants them no more.
+  H2Uploads stalled(s.http_port, {"--connections", "30", "--streams", "100"});
+  ASSERT_TRUE(stalled.wait_for("sent", 1, 300s));
+  ASSERT_TRUE(within(60s, [&] { return count_of(s.log(), "url: " + s.http("/upload-font")) == 3000; }));
+  const long growth_kib = proc_kib(s.pid(), "VmRSS") - idle_kib;
+  std::cout << "[ figures  ] 30 connections of 100 stalled uploads: resident memory " << idle_kib / 1024
+            << " MiB idle, +" << growth_kib / 1024 << " MiB\n";
+  // Request bodies held unread: 64 MiB at most, the streams and their
+  // handlers the rest. Each connection used to hold some 10 MiB of its own.
+  EXPECT_LT(growth_kib, 128 * 1024);
+  EXPECT_EQ(s.code("--max-time 10 --http2-prior-knowledge " + s.http("/current-version")), "200");
+  stalled.end();
+  EXPECT_EQ(stalled.last_number("flow-control errors"), 0);
 }
 
 }  // namespace

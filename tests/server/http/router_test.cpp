@@ -58,7 +58,7 @@ TEST(Router, LayersWrapRoutesFallbackAndMethodErrorsInOrder) {
   auto r = sample();
   std::vector<std::string> trace;
   auto mark = [&trace](std::string name) {
-    return [&trace, name](Request& req, const Handler& next) -> awaitable<Response> {
+    return [&trace, name](Request& req, Handler next) -> awaitable<Response> {
       trace.push_back(name + ">");
       auto res = co_await next(req);
       trace.push_back("<" + name);

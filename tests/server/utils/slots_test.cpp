@@ -1,10 +1,13 @@
 #include "server/utils/slots.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -39,4 +42,65 @@ TEST(Slots, TakersBeyondTheCountWaitInOrderUntilAPlaceIsGivenBack) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(holds[3] && holds[4]);
   EXPECT_FALSE(holds[0]);
+}
+
+TEST(Slots, AHolderPastItsShareWaitsWhileOthersTakeTheFreePlaces) {
+  asio::io_context io;
+  Slots slots(3, 2);
+  std::vector<SlotHold> holds;
+  std::vector<std::string> order;
+  auto take = [&](std::uint64_t holder, std::string name) {
+    asio::co_spawn(
+        io,
+        [&, holder, name]() -> asio::awaitable<void> {
+          holds.push_back(co_await slots.take(holder));
+          order.push_back(name);
+        },
+        asio::detached);
+  };
+  for (const char* name : {"a1", "a2", "a3"}) take(1, name);
+  take(2, "b1");
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1"})) << "a3 waits, though it came before b1";
+
+  io.restart();
+  holds[0].release();  // one of a's
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1", "a3"}));
+}
+
+TEST(Slots, ACancelledWaitEndsInAnErrorAndTakesNoPlace) {
+  asio::io_context io;
+  Slots slots(1);
+  SlotHold first;
+  asio::cancellation_signal cancel;
+  std::string outcome;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { first = co_await slots.take(); }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          auto hold = co_await slots.take();
+          outcome = "taken";
+        } catch (const boost::system::system_error& e) {
+          outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+        }
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(outcome, "");
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(outcome, "aborted");
+
+  // The place goes back free, not to the waiter that left.
+  first.release();
+  bool again = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { first = co_await slots.take(), again = true; }, asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(again);
 }
