@@ -48,6 +48,7 @@ class ChangeSet {
   std::size_t size() const { return event_.paths.size(); }
   bool empty() const { return event_.paths.empty() && !event_.must_scan; }
   void ask_scan() { event_.must_scan = true; }
+  bool must_scan() const { return event_.must_scan; }
   WatchEvent take();
 
  private:

@@ -26,6 +26,7 @@ using ChannelBase = asio::experimental::concurrent_channel<void(boost::system::e
 class Backlog {
  public:
   bool empty() const { return changes_.empty(); }
+  bool asks_scan() const { return changes_.must_scan(); }
   void add(WatchEvent ev) {
     if (changes_.add(std::move(ev), kWatchBacklogPaths) || full_) return;
     // What is missed is found by looking at the folders again, and the
@@ -71,6 +72,11 @@ asio::awaitable<std::optional<WatchEvent>> WatchEventReceiver::receive() {
 }
 
 void WatchEventReceiver::close() { channel_->close(); }
+
+bool WatchEventReceiver::asks_scan() const {
+  std::lock_guard lock(channel_->mutex);
+  return channel_->backlog.asks_scan();
+}
 
 // The notifier's callback: never waits, so the notifier keeps reading the
 // kernel's queue however long the event loop is held up; drops events only

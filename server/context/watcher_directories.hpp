@@ -39,6 +39,8 @@ class WatchEventReceiver {
   std::optional<WatchEvent> try_receive();
   // Later events are dropped by the sender instead of waiting for room.
   void close();
+  // Whether the changes waiting beyond the channel ask for a look through the folders.
+  bool asks_scan() const;
 
  private:
   std::shared_ptr<Channel> channel_;

@@ -43,7 +43,7 @@ class WatchRig {
   }
 
   void start_receiving() {
-    auto rx = watcher->take_receiver();
+    auto rx = receiver ? std::move(receiver) : watcher->take_receiver();
     asio::co_spawn(
         io_,
         [this, rx = std::move(*rx)]() mutable -> asio::awaitable<void> {
@@ -79,6 +79,8 @@ class WatchRig {
   }
 
   std::unique_ptr<WatcherDirectories> watcher;
+  // Taken early by a test that looks at what waits before events are received.
+  std::optional<WatchEventReceiver> receiver;
 
  private:
   asio::io_context io_;
@@ -404,6 +406,12 @@ TEST_F(Watcher, ABacklogPastItsLimitAsksForAScan) {
   std::vector<std::string> files;
   for (std::size_t i = 0; i < kWatchBacklogPaths + kWatchEventCapacity + 10; ++i)
     files.push_back(write(dir / "many" / numbered(static_cast<int>(i), ".ttf")));
+  // The notifier's thread may still be reading the kernel's queue: receiving
+  // starts once the backlog has overflowed.
+  rig.receiver = rig.watcher->take_receiver();
+  ASSERT_TRUE(rig.receiver);
+  for (int i = 0; i < 2000 && !rig.receiver->asks_scan(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(rig.receiver->asks_scan());
   rig.start_receiving();
   EXPECT_TRUE(rig.wait_for_scan());
   // the earliest changes went through the channel and the backlog as usual
