@@ -386,15 +386,21 @@ boost::asio::awaitable<std::optional<std::string>> FontState::insert_font_cache(
 std::optional<std::string> insert_into_cache(FontsCacheMap& map, FontCache record, std::uint64_t count_limit,
                                              std::uint64_t size_limit) {
   log_info(kTarget, "[insert_font_cache] Adding cache record to font_cache_map: {}", record.file_path);
+  const std::string path = record.file_path;
+  const utils::PathKey key(path);
+  // The upload is answered as failed, so it must not linger unrecorded; the
+  // cache stays exactly as it was.
+  auto refuse = [&](std::string error) {
+    if (!map.contains(key)) ::unlink(path.c_str());
+    return error;
+  };
   if (g_left_unread) {
     // Read again first: the records it holds must not be lost to this save.
     auto load = load_fonts_cache_file();
-    if (load.left_in_place) {
-      if (!map.contains(utils::PathKey(record.file_path))) ::unlink(record.file_path.c_str());
-      return fmt::format("{} cannot be read: {}; no upload is recorded until it can",
-                         utils::CACHE_FONT_ITEMS_JSON->native(), load.why);
-    }
-    for (auto& [path, stored] : load.records) map.try_emplace(path, std::move(stored));
+    if (load.left_in_place)
+      return refuse(fmt::format("{} cannot be read: {}; no upload is recorded until it can",
+                                utils::CACHE_FONT_ITEMS_JSON->native(), load.why));
+    for (auto& [stored_path, stored] : load.records) map.try_emplace(stored_path, std::move(stored));
     g_left_unread = false;
   }
 
@@ -432,15 +438,8 @@ std::optional<std::string> insert_into_cache(FontsCacheMap& map, FontCache recor
     next.erase(same_key);
   }
 
-  const std::string path = record.file_path;
-  const utils::PathKey key(path);
   next.insert_or_assign(key, std::move(record));
-  if (auto error = save_fonts_cache(next)) {
-    // The upload is answered as failed, so it must not linger unrecorded; the
-    // cache stays exactly as it was.
-    if (!map.contains(key)) ::unlink(path.c_str());
-    return error;
-  }
+  if (auto error = save_fonts_cache(next)) return refuse(std::move(*error));
   map = std::move(next);
   // The saved file no longer names them: only now may their files go. A crash
   // before this leaves them to the start-up sweep of unrecorded uploads.
