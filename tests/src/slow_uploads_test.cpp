@@ -183,7 +183,6 @@ TEST(SlowUploads, AnUploadWhoseBodyStopsArrivingIsNamedInAWarning) {
   }
 }
 
-
 const std::string kBodyStopped =
     "WARN vellox_service_core::server::controller::upload_fonts: [upload_fonts] Upload failed, its body stopped "
     "arriving: stream closed before the body was complete\n";
