@@ -442,9 +442,12 @@ TEST(Startup, NoStartWaitsOnAFileThatIsNoRegularFile) {
   const std::string fifo = "it is a FIFO, not a regular file";
   const std::vector<Case> cases = {
       {"fontsInfo/config.json", Kind::fifo, fifo},
+      {"~/.whitelist.conf", Kind::fifo, fifo},
       {"cacheFonts/cacheFontItems2.json", Kind::fifo, fifo},
       {"fontsInfo/fontInfo.json", Kind::fifo, fifo},
       {"fontsInfo/config.json", Kind::socket, "it is a socket, not a regular file"},
+      // Reading it would never end.
+      {"~/.whitelist.conf", Kind::device, "it is a character device, not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " " + c.why);
