@@ -353,36 +353,81 @@ TEST(SettingsFile, EveryOriginOfTheFileCountsWhateverItsOtherLinesAndItsEncoding
   }
 }
 
+const std::string kMine = "https://mine.example\nhttps://other.example";
+
+// A .whitelist.conf that cannot be read, how it is made so and mended.
+struct Unreadable {
+  const char* what;
+  std::function<void(Service&, const fs::path& file)> spoil, mend;
+  std::string why;  // {volume}: the folder a link leads into
+  std::set<std::string> after_mending;
+};
+
 // A file that cannot be read is named at start; the built-in origins still
 // work, no change is saved over it (the answer says why), and once it can be
 // read, the next change takes its origins in.
-TEST(SettingsFile, AFileThatCannotBeReadIsNamedAtStartAndNotWrittenOver) {
-  const std::string mine = "https://mine.example\nhttps://other.example";
-  struct Case {
-    const char* what;
-    std::function<void(Service&, const fs::path& file)> spoil, mend;
-    std::string why;  // {volume}: the folder a link leads into
-    std::set<std::string> after_mending;
-  };
-  const std::vector<Case> cases = {
-      // As after an edit with sudo: root's, private.
+void expect_named_and_not_written_over(const Unreadable& c) {
+  SCOPED_TRACE(c.what);
+  Service s;
+  const fs::path file = s.mac_home() / ".whitelist.conf";
+  c.spoil(s, file);
+  const auto type = fs::symlink_status(file).type();
+  s.start();
+  const std::string why = fmt::format(fmt::runtime(c.why), fmt::arg("volume", (s.root() / "volume").string()));
+  EXPECT_NE(s.log().find("ERROR vellox_service_core::server::context::white_list: [WhiteList] Failed to read " +
+                         file.string() + ": " + why + "; left as it is and not written over; only the built-in "
+                         "origins are allowed, and no change is saved until it can be read\n"),
+            std::string::npos)
+      << s.log();
+  EXPECT_EQ(allowed(s, "https://vellox.design"), "200");
+  EXPECT_EQ(allowed(s, "https://mine.example"), "403");
+  const std::string refused =
+      "The list was not saved: " + file.string() + " could not be read (" + why + ") and is not written over. 500";
+  EXPECT_EQ(post_field(s, "/make-settings", "hosts", "https://added.example"), refused);
+  EXPECT_EQ(post_field(s, "/remove-host", "host", "https://vellox.design"), refused);
+  EXPECT_EQ(allowed(s, "https://added.example"), "403");
+  EXPECT_EQ(fs::symlink_status(file).type(), type);
+  if (type == fs::file_type::regular && ::access(file.c_str(), R_OK) == 0) {
+    EXPECT_EQ(read_file(file), kMine);
+  }
+  EXPECT_FALSE(fs::exists(s.root() / "volume/whitelist"));
+
+  c.mend(s, file);
+  EXPECT_TRUE(post_field(s, "/make-settings", "hosts", "https://added.example").ends_with("} 200"));
+  auto expected = c.after_mending;
+  expected.insert("https://added.example");
+  EXPECT_EQ(listed(s), expected);
+  for (const auto& origin : expected) EXPECT_EQ(allowed(s, origin), "200") << origin;
+  s.stop();
+  s.start();
+  EXPECT_EQ(listed(s), expected);
+}
+
+// As after an edit with sudo: root's, private, and fontdock runs as the user.
+TEST(SettingsFile, AFileFontdockMayNotReadIsNamedAtStartAndNotWrittenOver) {
+  // Root reads every file: then fontdock runs as nobody.
+  const bool root = ::geteuid() == 0;
+  if (root && sh("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null").status != 0)
+    GTEST_SKIP() << "running as root, and setpriv cannot run fontdock as nobody here";
+  expect_named_and_not_written_over(
       {"unreadable to fontdock",
-       [&](Service& s, const fs::path& file) {
-         write_file(file, mine);
-         if (::geteuid() == 0) {
-           // Root reads every file: fontdock runs as nobody instead.
+       [root](Service& s, const fs::path& file) {
+         write_file(file, kMine);
+         if (root) {
            s.make_tls();
            ASSERT_EQ(sh("chown -R 65534:65534 " + quote(s.root().string())).status, 0);
            ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
            s.wrap({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
          }
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-         if (::geteuid() != 0) fs::permissions(file, fs::perms::none);
+         fs::permissions(file, root ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
        },
        [](Service&, const fs::path& file) { fs::permissions(file, fs::perms::owner_read | fs::perms::others_read); },
-       "Permission denied (os error 13)", {"https://mine.example", "https://other.example"}},
-      {"a folder",
-       [](Service&, const fs::path& file) { fs::create_directories(file / "inside"); },
+       "Permission denied (os error 13)", {"https://mine.example", "https://other.example"}});
+}
+
+TEST(SettingsFile, AFolderOrALinkThatLeadsNowhereIsNamedAtStartAndNotWrittenOver) {
+  const std::vector<Unreadable> cases = {
+      {"a folder", [](Service&, const fs::path& file) { fs::create_directories(file / "inside"); },
        [](Service&, const fs::path& file) { fs::remove_all(file); }, "Is a directory (os error 21)", {}},
       // A volume mounted without the file.
       {"a link that leads nowhere",
@@ -390,46 +435,11 @@ TEST(SettingsFile, AFileThatCannotBeReadIsNamedAtStartAndNotWrittenOver) {
          fs::create_directories(s.root() / "volume");
          fs::create_symlink(s.root() / "volume/whitelist", file);
        },
-       [&](Service& s, const fs::path&) { write_file(s.root() / "volume/whitelist", mine); },
+       [](Service& s, const fs::path&) { write_file(s.root() / "volume/whitelist", kMine); },
        "it links to {volume}/whitelist, which cannot be reached: No such file or directory (os error 2)",
        {"https://mine.example", "https://other.example"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Service s;
-    const fs::path file = s.mac_home() / ".whitelist.conf";
-    c.spoil(s, file);
-    const auto type = fs::symlink_status(file).type();
-    s.start();
-    const std::string why = fmt::format(fmt::runtime(c.why), fmt::arg("volume", (s.root() / "volume").string()));
-    EXPECT_NE(s.log().find("ERROR vellox_service_core::server::context::white_list: [WhiteList] Failed to read " +
-                           file.string() + ": " + why + "; left as it is and not written over; only the built-in "
-                           "origins are allowed, and no change is saved until it can be read\n"),
-              std::string::npos)
-        << s.log();
-    EXPECT_EQ(allowed(s, "https://vellox.design"), "200");
-    EXPECT_EQ(allowed(s, "https://mine.example"), "403");
-    const std::string refused =
-        "The list was not saved: " + file.string() + " could not be read (" + why + ") and is not written over. 500";
-    EXPECT_EQ(post_field(s, "/make-settings", "hosts", "https://added.example"), refused);
-    EXPECT_EQ(post_field(s, "/remove-host", "host", "https://vellox.design"), refused);
-    EXPECT_EQ(allowed(s, "https://added.example"), "403");
-    EXPECT_EQ(fs::symlink_status(file).type(), type);
-    if (type == fs::file_type::regular) {
-      EXPECT_EQ(read_file(file), mine);
-    }
-    EXPECT_FALSE(fs::exists(s.root() / "volume/whitelist"));
-
-    c.mend(s, file);
-    EXPECT_TRUE(post_field(s, "/make-settings", "hosts", "https://added.example").ends_with("} 200"));
-    auto expected = c.after_mending;
-    expected.insert("https://added.example");
-    EXPECT_EQ(listed(s), expected);
-    for (const auto& origin : expected) EXPECT_EQ(allowed(s, origin), "200") << origin;
-    s.stop();
-    s.start();
-    EXPECT_EQ(listed(s), expected);
-  }
+  for (const auto& c : cases) expect_named_and_not_written_over(c);
 }
 
 TEST(SettingsFile, LinesAreReadAtStart) {
