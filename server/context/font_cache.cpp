@@ -24,6 +24,7 @@
 #include "server/utils/json_reader.hpp"
 #include "server/utils/logging.hpp"
 #include "server/utils/text.hpp"
+#include "server/utils/user_file.hpp"
 
 #include <fmt/ranges.h>
 
@@ -32,12 +33,6 @@ namespace fontdock::context {
 namespace {
 constexpr std::string_view kTarget = "vellox_service_core::server::context::font_state";
 constexpr std::string_view kNotUtf8 = "path contains invalid UTF-8 characters";
-
-// Set while the cache file that the start found could be neither read nor
-// moved beside: nothing writes over it, and no upload is recorded, until a
-// later read succeeds (a volume that was not mounted may come back). Every
-// save runs under the map's write lock, which guards it.
-bool g_left_unread = false;
 
 // The last component of a path ("" for the root).
 std::string file_name_of(std::string_view path) {
@@ -139,19 +134,13 @@ FontsCacheMap salvage(std::string_view text) {
 // A cache file that cannot be read is never overwritten: it goes beside, for
 // whoever wants its records back, and no uploaded file is removed.
 void keep_aside(const std::string& file, const std::string& why, std::size_t salvaged, CacheFileLoad& load) {
-  const auto kept = utils::keep_beside(file);
-  if (!kept.path.empty()) {
-    log_error(kTarget,
-              "[initial_fonts_cache] Failed to read {}: {}; kept it as {}, {} records read from it; no uploaded "
-              "file is removed while it is kept",
-              file, why, kept.path, salvaged);
-  } else {
-    load.left_in_place = true;
-    log_error(kTarget,
-              "[initial_fonts_cache] Failed to read {}: {}; left as it is ({}), {} records read from it; no "
-              "uploaded file removed, and no upload is recorded until it can be read",
-              file, why, kept.failure, salvaged);
-  }
+  const auto copy = utils::keep_unread(
+      kTarget, "initial_fonts_cache", file, why, utils::Unread::beside,
+      {.moved = fmt::format("{} records read from it; no uploaded file is removed while it is kept", salvaged),
+       .stays = fmt::format("{} records read from it; no uploaded file is removed, and no upload is recorded until "
+                            "it can be read",
+                            salvaged)});
+  load.left_in_place = copy.empty();
 }
 
 // Deletes a cached file; a failure (also a file already gone) is logged.
@@ -213,7 +202,6 @@ boost::asio::awaitable<void> initial_fonts_cache(std::shared_ptr<utils::RwLock<F
     auto load = co_await utils::spawn_blocking(load_fonts_cache_file);
     std::optional<utils::WriteGuard<FontsCacheMap>> cache = std::move(early);
     if (!cache) cache.emplace(co_await map->write());
-    g_left_unread = load.left_in_place;
     for (auto& [path, record] : load.records) (*cache)->insert_or_assign(path, std::move(record));
     co_await utils::spawn_blocking([&] {
       remove_orphans(**cache, load, uploaded);
@@ -249,9 +237,8 @@ utils::JsonError serialize_font_cache(const FontCache& r, std::string& out) {
 }
 
 std::optional<std::string> save_fonts_cache(const FontsCacheMap& map) {
-  if (g_left_unread) {
-    std::string error = utils::CACHE_FONT_ITEMS_JSON->native() + " could not be read at start and is not written over";
-    log_error(kTarget, "[save_fonts_cache] Failed to save cacheFontItem.json to local file: {}", error);
+  if (auto error = utils::held(utils::CACHE_FONT_ITEMS_JSON->native())) {
+    log_error(kTarget, "[save_fonts_cache] Failed to save cacheFontItem.json to local file: {}", *error);
     return error;
   }
   const auto& dir = utils::CACHE_FONTS_DIR.get();
@@ -278,9 +265,8 @@ std::optional<std::string> save_fonts_cache(const FontsCacheMap& map) {
     }
   }
   text += '}';
-  if (auto ec = utils::write_file_atomic(utils::CACHE_FONT_ITEMS_JSON.get(), text)) {
-    std::string error = utils::io_error_text(ec);
-    log_error(kTarget, "[save_fonts_cache] Failed to save cacheFontItem.json to local file: {}", error);
+  if (auto error = utils::write_user_file(utils::CACHE_FONT_ITEMS_JSON->native(), text)) {
+    log_error(kTarget, "[save_fonts_cache] Failed to save cacheFontItem.json to local file: {}", *error);
     return error;
   }
   log_info(kTarget, "[save_fonts_cache] cacheFontItem.json saved to local file successfully");
@@ -295,18 +281,18 @@ CacheFileLoad load_fonts_cache_file() {
   std::string why;
   // Only a path that is not there at all means nothing was recorded: a link
   // to a volume that is not mounted holds records that are not gone.
-  const auto found = utils::look_at_file(file);
+  auto found = utils::read_user_file(file);
+  text = std::move(found.bytes);
   if (found.absent) load.whole = true;
   else if (!found.problem.empty()) why = found.problem;
-  else if (auto ec = utils::read_whole_file(file, text)) why = utils::io_error_text(ec);
   else if (auto parsed = json::try_parse<FontsCacheMap>(text, &why, json::RepeatedKeys::refused)) {
     stored = std::move(*parsed);
     load.whole = true;
   }
+  if (load.whole) utils::release(file);
   if (!load.whole) {
     stored = salvage(text);
     keep_aside(file, why, stored.size(), load);
-    load.why = why;
   }
   log_info(kTarget, "[initial_fonts_cache] Number of font caches: {}", stored.size());
 
@@ -360,7 +346,7 @@ CacheFileLoad load_fonts_cache_file() {
                 "while it is kept", file, kept.path);
     } else {
       load.left_in_place = true;
-      load.why = "it holds records not loaded, and " + kept.failure;
+      utils::hold(file, "it holds records not loaded, and " + kept.failure);
       log_error(kTarget, "[initial_fonts_cache] Left {} as it is ({}) for the records not loaded; no uploaded file "
                 "removed, and no upload is recorded until it can be kept beside", file, kept.failure);
     }
@@ -394,14 +380,12 @@ std::optional<std::string> insert_into_cache(FontsCacheMap& map, FontCache recor
     if (!map.contains(key)) ::unlink(path.c_str());
     return error;
   };
-  if (g_left_unread) {
+  if (utils::held(utils::CACHE_FONT_ITEMS_JSON->native())) {
     // Read again first: the records it holds must not be lost to this save.
     auto load = load_fonts_cache_file();
-    if (load.left_in_place)
-      return refuse(fmt::format("{} cannot be read: {}; no upload is recorded until it can",
-                                utils::CACHE_FONT_ITEMS_JSON->native(), load.why));
+    if (auto held = utils::held(utils::CACHE_FONT_ITEMS_JSON->native()))
+      return refuse(*held + "; no upload is recorded until it can be read");
     for (auto& [stored_path, stored] : load.records) map.try_emplace(stored_path, std::move(stored));
-    g_left_unread = false;
   }
 
   // The new state is built aside: until it is saved, the map and the cached

@@ -55,10 +55,9 @@ struct CacheFileLoad {
   // The names of the files that the file's records name, sound or not.
   std::unordered_set<std::string> named;
   // A file that could not be read could not be moved aside either (a link
-  // that leads nowhere, a folder): nothing may overwrite it.
+  // that leads nowhere, a folder, a FIFO): it is held, and nothing may
+  // overwrite it.
   bool left_in_place = false;
-  // Why it was not read whole, or not kept beside.
-  std::string why;
 };
 
 // Reads cacheFontItems2.json; only a path with nothing at all there (not even

@@ -7,13 +7,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -24,7 +21,6 @@
 
 #include "server/config/config.hpp"
 #include "server/context/parse_pool.hpp"
-#include "server/utils/atomic_file.hpp"
 #include "server/utils/blocking.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/get_font_dirs.hpp"
@@ -33,6 +29,7 @@
 #include "server/utils/text.hpp"
 #include "server/utils/logging.hpp"
 #include "server/utils/mapped_file.hpp"
+#include "server/utils/user_file.hpp"
 
 namespace fontdock::context {
 
@@ -63,24 +60,30 @@ struct Survey {
 Survey survey(config::Config& config) {
   const std::string catalogue = utils::FONT_INFO_JSON->native();
   FontsLocalMap loaded;
-  struct stat st;
-  if (::stat(catalogue.c_str(), &st) == 0) {
-    if (config.cache_version == kCatalogueVersion) {
+  const auto stored = utils::look_at_user_file(catalogue);
+  if (!stored.absent) {
+    std::string why = stored.problem;
+    if (why.empty() && config.cache_version == kCatalogueVersion) {
       // Parsed straight from the page cache: no copy, and no fresh pages
       // to fault in for one.
-      auto file = utils::MappedFile::open(catalogue);
+      auto file = utils::MappedFile::open(catalogue, &why);
       std::string_view bytes;
       if (file) bytes = {reinterpret_cast<const char*>(file->bytes().data()), file->bytes().size()};
-      auto parsed = parse_font_info_json(bytes);
+      auto parsed = file ? parse_font_info_json(bytes, &why) : std::nullopt;
       // A file cut short under the parser was not read.
-      if (parsed && file && !file->damaged()) loaded = std::move(*parsed);
-    } else {
+      if (file && file->damaged()) why = "it was cut short while it was read";
+      else if (parsed) loaded = std::move(*parsed);
+    } else if (why.empty()) {
       log_info(kTarget,
                 "[initial_fonts_local] Old version: {}, new version: {} mismatch, regenerating fontInfo.json",
                 config.cache_version, kCatalogueVersion);
       config.cache_version = std::string(kCatalogueVersion);
       save_config(config);
     }
+    if (!why.empty())
+      utils::keep_unread(kTarget, "initial_fonts_local", catalogue, why, utils::Unread::beside,
+                         {.moved = "the catalogue is read from the font files",
+                          .stays = "the catalogue is read from the font files, and not stored"});
   }
   log_info(kTarget, "[initial_fonts_local] Number of fonts in fontInfo.json: {}", loaded.size());
 
@@ -229,40 +232,6 @@ utils::JsonError serialize_fonts_local(const FontsLocalMap& map, std::string& ou
   return std::nullopt;
 }
 
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Replaces fontInfo.json through a temporary and a rename, as write_file_atomic
-// does, but without waiting for the disk: the file is a cache, and a crash
-// that loses it or leaves it cut short only costs the next start a full scan,
-// which a rejected file leads to anyway. Waiting took longer than the rest of
-// an unchanged start.
-std::error_code replace_catalogue(const std::filesystem::path& path, std::string_view bytes) {
-  std::error_code ec;
-  const std::filesystem::path target = utils::resolve_links(path, ec);
-  if (ec) return ec;
-  struct stat old;
-  const bool replaces = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  utils::TempFile tmp;
-  if (auto e = utils::create_temp_file(target.parent_path(), tmp)) return e;
-  if (replaces && ::fchmod(tmp.fd, old.st_mode & 07777) != 0) ec = last_error();
-  while (!bytes.empty() && !ec) {
-    const ssize_t n = ::write(tmp.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno != EINTR) ec = last_error();
-      continue;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!ec && ::rename(tmp.path.c_str(), target.c_str()) != 0) ec = last_error();
-  if (ec) ::unlink(tmp.path.c_str());
-  ::close(tmp.fd);
-  return ec;
-}
-
-}  // namespace
-
 void save_fonts_local(const FontsLocalMap& map) {
   std::string text;
   // A stored face takes some 700 bytes: one buffer, grown rarely if at all.
@@ -273,15 +242,21 @@ void save_fonts_local(const FontsLocalMap& map) {
     log_error(kTarget, "[save_fonts_local] Error serializing data: {}", *err);
     text = "{}";
   }
-  if (auto ec = replace_catalogue(utils::FONT_INFO_JSON.get(), text))
-    log_error(kTarget, "[save_fonts_local] Failed to save fontInfo.json to local file: {}", utils::io_error_text(ec));
+  // Not waited for on the disk: the file is a cache, and a crash that loses
+  // it or leaves it cut short only costs the next start a full scan. Waiting
+  // took longer than the rest of an unchanged start.
+  const std::string& file = utils::FONT_INFO_JSON->native();
+  if (utils::held(file))
+    log_info(kTarget, "[save_fonts_local] fontInfo.json not saved: it could not be read at start");
+  else if (auto error = utils::write_user_file(file, text, false))
+    log_error(kTarget, "[save_fonts_local] Failed to save fontInfo.json to local file: {}", *error);
   else
     log_info(kTarget, "[save_fonts_local] fontInfo.json saved to local file successfully");
 }
 
 void save_config(const config::Config& config) {
-  // The user's file that the start could neither read nor move stays as it is.
-  if (config::config_left_in_place()) return;
+  // The user's file that the start could not read stays as it is.
+  if (utils::held(utils::CONFIG_JSON->native())) return;
   try {
     config::write_config_file(config, utils::CONFIG_JSON.get());
   } catch (const std::exception& e) {
@@ -289,8 +264,8 @@ void save_config(const config::Config& config) {
   }
 }
 
-std::optional<FontsLocalMap> parse_font_info_json(std::string_view text) {
-  auto stored = json::try_parse<std::unordered_map<utils::PathKey, utils::StoredFontInfo>>(text);
+std::optional<FontsLocalMap> parse_font_info_json(std::string_view text, std::string* error) {
+  auto stored = json::try_parse<std::unordered_map<utils::PathKey, utils::StoredFontInfo>>(text, error);
   if (!stored) return std::nullopt;
   FontsLocalMap out;
   out.reserve(stored->size());

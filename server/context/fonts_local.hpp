@@ -46,11 +46,13 @@ boost::asio::awaitable<std::vector<BuildResult>> read_font_files(std::vector<std
 
 // Appends the catalogue file's text of a map; the error text on failure.
 utils::JsonError serialize_fonts_local(const FontsLocalMap& map, std::string& out);
-// Reads the catalogue file's text; empty when any part of it is malformed.
-std::optional<FontsLocalMap> parse_font_info_json(std::string_view text);
+// Reads the catalogue file's text; empty when any part of it is malformed,
+// with the error's text in `error`.
+std::optional<FontsLocalMap> parse_font_info_json(std::string_view text, std::string* error = nullptr);
 
 // Writes fontInfo.json through a temporary file and a rename, so a reader
-// never sees half a file; it does not wait for the disk.
+// never sees half a file; it does not wait for the disk. One that the start
+// could not read is not written over.
 void save_fonts_local(const FontsLocalMap& map);
 void save_config(const config::Config& config);
 

@@ -1,16 +1,14 @@
 #include "server/context/white_list.hpp"
 
-#include "server/utils/atomic_file.hpp"
 #include "server/utils/home_dir.hpp"
 #include "server/utils/logging.hpp"
 #include "server/utils/text.hpp"
+#include "server/utils/user_file.hpp"
 
 #include <boost/url/ipv6_address.hpp>
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "server/utils/debug_form.hpp"
@@ -177,6 +175,59 @@ WebOrigin origin_line(std::string_view line) {
   return web_origin(line);
 }
 
+namespace {
+
+// The lines of a file's text in its encoding: split at line feeds (the code
+// unit 0x0A), still in that encoding.
+std::vector<std::string_view> split_in_form(std::string_view body, const utils::TextForm& form) {
+  const std::size_t unit = utils::code_unit_size(form);
+  const std::string lf = utils::encode_text(form, "\n");
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i + unit <= body.size(); i += unit)
+    if (body.compare(i, unit, lf) == 0) {
+      out.push_back(body.substr(start, i - start));
+      start = i + unit;
+    }
+  out.push_back(body.substr(start));
+  return out;
+}
+
+void log_not_saved(const std::string& error) {
+  log_error(kTarget, "Failed to write to whitelist config file: {}", error);
+}
+
+// Each line on its own: one that is not an origin, or not even text in the
+// file's encoding, lets no page in, but takes no other line with it and stays
+// in the file, which is the user's.
+void read_lines(WhiteList& list, std::string_view bytes) {
+  list.form = utils::text_form(bytes);
+  const auto body = bytes.substr(utils::byte_order_mark(list.form).size());
+  auto keep = [&list](WhiteList::KeptLine line) {
+    if (std::find(list.kept_lines.begin(), list.kept_lines.end(), line) == list.kept_lines.end())
+      list.kept_lines.push_back(std::move(line));
+  };
+  for (auto raw : split_in_form(body, list.form)) {
+    auto text = utils::decode_text(list.form, raw);
+    if (!text) {
+      keep({std::string(raw), true});
+      continue;
+    }
+    auto line = utils::trim_whitespace(*text);
+    if (line.empty()) continue;
+    auto checked = origin_line(line);
+    if (!checked.origin.empty()) list.hosts.insert(std::move(checked.origin));
+    else keep({std::string(line), false});
+  }
+  if (list.kept_lines.empty()) return;
+  std::vector<std::string> shown;
+  for (const auto& line : list.kept_lines) shown.push_back(line.text);
+  log_warn(kTarget, "[WhiteList] Lines of {} that are not origins allow nothing and stay in the file: {}",
+           utils::dbg(list.file_path->string()), utils::dbg(shown));
+}
+
+}  // namespace
+
 WhiteList WhiteList::load() {
   auto home = utils::get_home_dir();
   if (!home) return load_from(std::nullopt);
@@ -188,49 +239,64 @@ WhiteList WhiteList::load_from(std::optional<std::filesystem::path> file) {
   for (auto o : BUILT_IN_ORIGINS) list.hosts.emplace(o);
   list.file_path = std::move(file);
   if (!list.file_path) return list;
-  std::error_code ec;
-  auto st = std::filesystem::status(*list.file_path, ec);
-  if (ec || st.type() == std::filesystem::file_type::not_found) return list;
-  std::ifstream in(*list.file_path, std::ios::binary);
-  if (!in) return list;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return list;
-  // Lines that are no origins, like "null" or "*", let no page in, but stay in
-  // the file, which is the user's. A file that is not UTF-8 text is read as
-  // no origins at all.
-  const bool utf8 = utils::is_valid_utf8(text.str());
-  for (auto& line : split_lines(text.str())) {
-    auto checked = utf8 ? origin_line(line) : WebOrigin{};
-    if (!checked.origin.empty())
-      list.hosts.insert(std::move(checked.origin));
-    else if (std::find(list.kept_lines.begin(), list.kept_lines.end(), line) == list.kept_lines.end())
-      list.kept_lines.push_back(std::move(line));
+  // Only nothing at all there means nothing was stored: the first save makes the file.
+  auto found = utils::read_user_file(list.file_path->native());
+  if (found.absent) return list;
+  if (!found.problem.empty()) {
+    utils::keep_unread(kTarget, "WhiteList", list.file_path->native(), found.problem, utils::Unread::stays,
+                       {.moved = {}, .stays = "only the built-in origins are allowed, and no change is saved until "
+                                              "it can be read"});
+    return list;
   }
-  if (!list.kept_lines.empty())
-    log_warn(kTarget, "[WhiteList] Lines of {} that are not origins allow nothing and stay in the file: {}",
-             utils::dbg(list.file_path->string()), utils::dbg(list.kept_lines));
+  read_lines(list, found.bytes);
   return list;
 }
 
-bool WhiteList::save() const {
-  if (!file_path) return true;
-  // Written beside the old file and renamed over it, so a crash never leaves half a list.
-  if (auto ec = utils::write_file_atomic(*file_path, file_text())) {
-    log_error(kTarget, "Failed to write to whitelist config file: {}", utils::io_error_text(ec));
-    return false;
+std::optional<std::string> WhiteList::ready_for_change() {
+  if (!file_path) return std::nullopt;
+  const std::string& path = file_path->native();
+  if (!utils::held(path)) return std::nullopt;
+  auto found = utils::read_user_file(path);
+  if (!found.absent && !found.problem.empty()) {
+    utils::hold(path, found.problem);
+    auto error = *utils::held(path);
+    log_not_saved(error);
+    return error;
   }
-  return true;
+  utils::release(path);
+  if (!found.absent) {
+    read_lines(*this, found.bytes);
+    log_info(kTarget, "[WhiteList] {} can be read now: its origins are allowed", path);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> WhiteList::save() const {
+  if (!file_path) return std::nullopt;
+  const std::string& path = file_path->native();
+  if (auto error = utils::held(path)) {
+    log_not_saved(*error);
+    return error;
+  }
+  // Written beside the old file and renamed over it, so a crash never leaves half a list.
+  auto error = utils::write_user_file(path, file_text());
+  if (!error) return std::nullopt;
+  *error = path + ": " + *error;
+  log_not_saved(*error);
+  return error;
 }
 
 std::string WhiteList::file_text() const {
-  std::string text;
-  auto add = [&text](const std::string& line) {
-    if (!text.empty()) text += '\n';
-    text += line;
+  std::string text(utils::byte_order_mark(form));
+  const std::string lf = utils::encode_text(form, "\n");
+  bool first = true;
+  auto add = [&](std::string_view bytes) {
+    if (!first) text += lf;
+    first = false;
+    text += bytes;
   };
-  for (const auto& h : hosts) add(h);
-  for (const auto& line : kept_lines) add(line);
+  for (const auto& h : hosts) add(utils::encode_text(form, h));
+  for (const auto& line : kept_lines) add(line.raw ? line.text : utils::encode_text(form, line.text));
   return text;
 }
 

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "server/utils/charset.hpp"
+
 namespace fontdock::context {
 
 inline constexpr std::array<std::string_view, 4> BUILT_IN_ORIGINS = {
@@ -19,23 +21,39 @@ inline constexpr std::array<std::string_view, 4> BUILT_IN_ORIGINS = {
 };
 
 struct WhiteList {
+  // One line of the file that lets no page in: no origin, or not text in the
+  // file's encoding (a Latin-1 comment in a UTF-8 file, say).
+  struct KeptLine {
+    std::string text;  // as UTF-8; or, when `raw`, the line's bytes as they were
+    bool raw = false;
+    bool operator==(const KeptLine&) const = default;
+  };
+
   std::optional<std::filesystem::path> file_path;  // absent: kept in memory only
   std::unordered_set<std::string> hosts;
-  // Lines of the file that are no origins: they let no page in, but every
-  // save writes them back, so the user's file loses nothing.
-  std::vector<std::string> kept_lines;
+  // Every save writes them back, so the user's file loses nothing.
+  std::vector<KeptLine> kept_lines;
+  // The file's encoding, which saves keep: a file that a Windows editor wrote
+  // in UTF-16 stays readable to it.
+  utils::TextForm form;
 
   // The built-in origins plus the lines of the file in the home folder.
   static WhiteList load();
-  // Same, with the file path given (absent: no file).
+  // Same, with the file path given (absent: no file). A file that is there
+  // but cannot be read (no permission, a folder, a FIFO, a link that leads
+  // nowhere) is named in an ERROR line and held: only the built-in origins
+  // are in force, and nothing is written over it.
   static WhiteList load_from(std::optional<std::filesystem::path> file);
-  // Writes every entry to the file; a failure is logged and gives false. With
-  // no file the list lives in memory only, which is no failure.
-  bool save() const;
+  // Before a change: a file that could not be read is read again, and once
+  // it can, the list is what it holds. The error text while it still cannot.
+  std::optional<std::string> ready_for_change();
+  // Writes every entry to the file; a failure is logged and its text given.
+  // With no file the list lives in memory only, which is no failure.
+  std::optional<std::string> save() const;
   // The entries that are not built-in origins.
   std::vector<std::string> user_hosts() const;
-  // The file's text: the entries, then the kept lines, joined by line feeds,
-  // none after the last.
+  // The file's bytes: the entries, then the kept lines, in the file's
+  // encoding, joined by line feeds, none after the last.
   std::string file_text() const;
 };
 

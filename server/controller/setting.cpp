@@ -38,6 +38,11 @@ http::awaitable<std::optional<std::string>> form_text(http::Request& req, const 
   co_return std::nullopt;
 }
 
+// A change that could not be stored, and why: the settings page shows it.
+http::Response not_saved(const std::string& error) {
+  return http::Response::text(500, "The list was not saved: " + error + ".", "text/plain; charset=utf-8");
+}
+
 // The page's Add and Remove buttons must not be clickable through another
 // site's frame.
 void refuse_framing(http::Response& res) {
@@ -90,26 +95,27 @@ http::awaitable<http::Response> make_settings(http::Request& req) {
   if (!refused.empty()) co_return http::Response::text(400, std::move(refused), "text/plain; charset=utf-8");
 
   std::vector<std::string> hosts;
-  bool saved = true;
+  std::optional<std::string> failure;
   {
     auto list = co_await req.context->white_list->write();
+    failure = co_await utils::spawn_blocking([&] { return list->ready_for_change(); });
     auto before = list->hosts;
     bool stored = false;  // a save of this form went through
     for (auto& line : lines) {
+      if (failure) break;
       list->hosts.insert(line);
-      saved = co_await utils::spawn_blocking([&] { return list->save(); });
-      if (!saved) break;
-      stored = true;
+      failure = co_await utils::spawn_blocking([&] { return list->save(); });
+      stored = stored || !failure;
     }
     // A failed form adds nothing: not to the list in force, and not to the
     // file, should an earlier line of it have been stored.
-    if (!saved) {
+    if (failure) {
       list->hosts = std::move(before);
       if (stored) co_await utils::spawn_blocking([&] { return list->save(); });
     }
     hosts = list->user_hosts();
   }
-  if (!saved) co_return http::Response::empty(500);
+  if (failure) co_return not_saved(*failure);
   co_return white_list_response(hosts);
 }
 
@@ -119,18 +125,19 @@ http::awaitable<http::Response> remove_host(http::Request& req) {
   auto text = co_await form_text(req, *boundary, "host");
 
   std::vector<std::string> hosts;
-  bool saved = true;
+  std::optional<std::string> failure;
   {
     auto list = co_await req.context->white_list->write();
-    if (text) {
+    if (text) failure = co_await utils::spawn_blocking([&] { return list->ready_for_change(); });
+    if (text && !failure) {
       const bool removed = list->hosts.erase(*text) > 0;
-      saved = co_await utils::spawn_blocking([&] { return list->save(); });
+      failure = co_await utils::spawn_blocking([&] { return list->save(); });
       // What could not be stored is not in force either.
-      if (!saved && removed) list->hosts.insert(*text);
+      if (failure && removed) list->hosts.insert(*text);
     }
     hosts = list->user_hosts();
   }
-  if (!saved) co_return http::Response::empty(500);
+  if (failure) co_return not_saved(*failure);
   co_return white_list_response(hosts);
 }
 

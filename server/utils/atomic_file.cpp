@@ -1,11 +1,8 @@
 #include "server/utils/atomic_file.hpp"
 
-#include "server/utils/text.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -139,7 +136,7 @@ std::filesystem::path resolve_links(const std::filesystem::path& path, std::erro
   }
 }
 
-std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes, bool durable) {
   std::error_code ec;
   const std::filesystem::path target = resolve_links(path, ec);
   if (ec) return ec;
@@ -160,11 +157,10 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (!ec && ::fsync(tmp.fd) != 0) ec = last_error();
+  if (!ec && durable && ::fsync(tmp.fd) != 0) ec = last_error();
   if (!ec && ::rename(tmp.path.c_str(), target.c_str()) != 0) ec = last_error();
   if (ec) ::unlink(tmp.path.c_str());
-  // Closed only now, so the lock covers the temporary for its whole life; the
-  // data has reached the disk already.
+  // Closed only now, so the lock covers the temporary for its whole life.
   ::close(tmp.fd);
   return ec;
 }
@@ -183,57 +179,6 @@ std::error_code read_whole_file(const std::string& path, std::string& out) {
   }
   ::close(fd);
   return ec;
-}
-
-FileAtPath look_at_file(const std::string& path) {
-  FileAtPath out;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) out.absent = true;
-    else out.problem = io_error_text(last_error());
-    return out;
-  }
-  if (::stat(path.c_str(), &st) != 0) {
-    const std::error_code error = last_error();
-    std::error_code ec;
-    const auto target = resolve_links(path, ec);
-    // A volume that is not mounted, most likely: what it held is not gone.
-    out.problem = ec ? io_error_text(error)
-                     : "it links to " + target.native() + ", which cannot be reached: " + io_error_text(error);
-  } else if (S_ISDIR(st.st_mode)) {
-    out.problem = io_error_text(std::make_error_code(std::errc::is_a_directory));
-  } else if (!S_ISREG(st.st_mode)) {
-    out.problem = "not a regular file";
-  }
-  return out;
-}
-
-KeptBeside keep_beside(const std::string& file) {
-  KeptBeside out;
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) {
-    out.failure = "it cannot be reached";
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.failure = "not a file";
-    return out;
-  }
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char stamp[32];
-  const std::string base =
-      file + std::string(kDamagedMark) + std::string(stamp, std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm));
-  for (int n = 1; n < 100; ++n) {
-    std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    if (::lstat(name.c_str(), &st) == 0 || errno != ENOENT) continue;
-    if (::rename(file.c_str(), name.c_str()) == 0) out.path = std::move(name);
-    else out.failure = io_error_text(last_error());
-    return out;
-  }
-  out.failure = "no free name beside it";
-  return out;
 }
 
 }  // namespace fontdock::utils

@@ -55,36 +55,14 @@ void remove_temp_files(const std::vector<TempFolder>& folders);
 std::filesystem::path resolve_links(const std::filesystem::path& path, std::error_code& ec);
 
 // Replaces the file's content as a whole: writes a temporary file beside it,
-// flushes it to disk and renames it over the target, so a crash never leaves a
-// torn file. A symbolic link is written through to its target, and a replaced
-// file keeps its mode; a new one gets 0666 reduced by the umask. The folder
-// must exist.
-std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// flushes it to disk (unless `durable` is false: a cache that a crash may
+// lose) and renames it over the target, so a crash never leaves a torn file.
+// A symbolic link is written through to its target, and a replaced file keeps
+// its mode; a new one gets 0666 reduced by the umask. The folder must exist.
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes, bool durable = true);
 
 // Appends the file's whole content to `out`; on an error, what was read before
 // it. Blocking.
 std::error_code read_whole_file(const std::string& path, std::string& out);
-
-// What lies at the path of one of our files, before it is read.
-struct FileAtPath {
-  // Nothing at all, not even a link: nothing was ever stored there.
-  bool absent = false;
-  // Why it cannot be read as a file (a link that leads nowhere, a folder);
-  // empty for a regular file, also one reached through links.
-  std::string problem;
-};
-FileAtPath look_at_file(const std::string& path);
-
-// A file of ours that could not be read is never written over: it is moved
-// beside, to "<file>.damaged-<UTC time>" ("-2", "-3", ... when that name is
-// taken), for whoever wants its content back. Only a regular file moves (a
-// link to one moves as the link); anything else, and a link that leads
-// nowhere, stays where it is. Blocking.
-inline constexpr std::string_view kDamagedMark = ".damaged-";
-struct KeptBeside {
-  std::string path;     // where it is now; empty when it stayed
-  std::string failure;  // why it stayed
-};
-KeptBeside keep_beside(const std::string& file);
 
 }  // namespace fontdock::utils

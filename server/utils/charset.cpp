@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "font-parser/text_decode.hpp"
+#include "server/utils/text.hpp"
 
 namespace fontdock::utils {
 
@@ -369,6 +371,81 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
     if (auto charset = charset_of_content_type(*content_type))
       if (auto e = encoding_for_label(*charset)) encoding = *e;
   return decode_with(encoding, body);
+}
+
+namespace {
+
+const char* iconv_name(TextForm::Encoding encoding) {
+  switch (encoding) {
+    case TextForm::Encoding::utf16le: return "UTF-16LE";
+    case TextForm::Encoding::utf16be: return "UTF-16BE";
+    default: return "UTF-8";
+  }
+}
+
+// Through iconv, all or nothing: any sequence it cannot take fails the whole.
+std::optional<std::string> convert_exact(const char* to, const char* from, std::string_view in) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buf;
+  char* ip = const_cast<char*>(in.data());
+  std::size_t il = in.size();
+  bool failed = false;
+  while (il > 0 && !failed) {
+    char* op = buf.data();
+    std::size_t ol = buf.size();
+    const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+    out.append(buf.data(), static_cast<std::size_t>(op - buf.data()));
+    failed = r == static_cast<std::size_t>(-1) && errno != E2BIG;
+  }
+  char* op = buf.data();
+  std::size_t ol = buf.size();
+  if (!failed && iconv(cd, nullptr, nullptr, &op, &ol) == static_cast<std::size_t>(-1)) failed = true;
+  out.append(buf.data(), static_cast<std::size_t>(op - buf.data()));
+  iconv_close(cd);
+  if (failed) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+TextForm text_form(std::string_view bytes) {
+  using E = TextForm::Encoding;
+  if (bytes.starts_with("\xEF\xBB\xBF")) return {E::utf8, true};
+  if (bytes.starts_with("\xFF\xFE")) return {E::utf16le, true};
+  if (bytes.starts_with("\xFE\xFF")) return {E::utf16be, true};
+  // Text in UTF-16 that is mostly ASCII has a zero in every other byte: the
+  // high bytes, second in little-endian order.
+  std::size_t even = 0, odd = 0;
+  for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 4096); ++i)
+    if (bytes[i] == 0) ++(i % 2 ? odd : even);
+  if (even + odd == 0) return {};
+  return {odd > even ? E::utf16le : E::utf16be, false};
+}
+
+std::string_view byte_order_mark(const TextForm& form) {
+  if (!form.bom) return {};
+  switch (form.encoding) {
+    case TextForm::Encoding::utf16le: return "\xFF\xFE";
+    case TextForm::Encoding::utf16be: return "\xFE\xFF";
+    default: return "\xEF\xBB\xBF";
+  }
+}
+
+std::size_t code_unit_size(const TextForm& form) { return form.encoding == TextForm::Encoding::utf8 ? 1 : 2; }
+
+std::optional<std::string> decode_text(const TextForm& form, std::string_view body) {
+  if (form.encoding == TextForm::Encoding::utf8) {
+    if (!is_valid_utf8(body)) return std::nullopt;
+    return std::string(body);
+  }
+  return convert_exact("UTF-8", iconv_name(form.encoding), body);
+}
+
+std::string encode_text(const TextForm& form, std::string_view utf8) {
+  if (form.encoding == TextForm::Encoding::utf8) return std::string(utf8);
+  return convert_exact(iconv_name(form.encoding), "UTF-8", utf8).value_or(std::string());
 }
 
 }  // namespace fontdock::utils

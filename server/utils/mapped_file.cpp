@@ -10,7 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <utility>
+
+#include "server/utils/text.hpp"
 
 namespace fontdock::utils {
 
@@ -104,16 +108,21 @@ void free_slot(int i) {
 
 }  // namespace
 
-std::optional<MappedFile> MappedFile::open(const std::string& path) {
+std::optional<MappedFile> MappedFile::open(const std::string& path, std::string* why) {
+  const auto fail = [why](std::string reason) -> std::optional<MappedFile> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
+  const auto system_error = [] { return io_error_text(std::error_code(errno, std::generic_category())); };
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return fail(system_error());
   struct stat st {};
   // Checked on the opened file, so a path swapped after an earlier look changes nothing.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > kMaxSize) {
     ::close(fd);
-    return std::nullopt;
+    return fail(S_ISREG(st.st_mode) ? "it is larger than 4 GiB" : "not a regular file");
   }
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0) {
@@ -122,13 +131,14 @@ std::optional<MappedFile> MappedFile::open(const std::string& path) {
   }
   install_handler();
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const std::string mmap_error = p == MAP_FAILED ? system_error() : std::string();
   ::close(fd);
-  if (p == MAP_FAILED) return std::nullopt;
+  if (p == MAP_FAILED) return fail("it cannot be mapped: " + mmap_error);
   const auto* data = static_cast<const std::uint8_t*>(p);
   const int slot = claim_slot(data, size);
   if (slot < 0) {
     ::munmap(p, size);
-    return std::nullopt;
+    return fail("too many files are mapped at once");
   }
   return MappedFile(data, size, slot);
 }

@@ -17,9 +17,9 @@ class MappedFile {
 
   // Maps a regular file of at most kMaxSize bytes; nothing when the path
   // cannot be opened, is no regular file, is larger, or cannot be mapped
-  // (also when 1024 mappings are already alive). An empty file gives empty
-  // bytes.
-  static std::optional<MappedFile> open(const std::string& path);
+  // (also when 1024 mappings are already alive), with the reason in `why`
+  // when given. An empty file gives empty bytes.
+  static std::optional<MappedFile> open(const std::string& path, std::string* why = nullptr);
 
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;

@@ -2,6 +2,7 @@
 // replacement by key, and the cache file that every insertion rewrites.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "server/context/font_cache.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/logging.hpp"
+#include "server/utils/user_file.hpp"
 #include "tests/server/mac_tree.hpp"
 
 namespace fs = std::filesystem;
@@ -55,6 +57,8 @@ class CacheRecords : public ::testing::Test {
   void TearDown() override {
     utils::uninstall_log();
     fs::remove_all(dir_);
+    // A record file left unread is held for the process: the next test starts afresh.
+    utils::release(utils::CACHE_FONT_ITEMS_JSON->native());
   }
 
   // A record whose file exists in the cache folder.
@@ -340,7 +344,7 @@ TEST_F(CacheRecords, AFileCutAnywhereIsKeptBesideAndTheRecordsBeforeTheCutAreRea
                          "read " + utils::CACHE_FONT_ITEMS_JSON->string() + ": "),
               std::string::npos)
         << cut;
-    EXPECT_NE(lines.find(fmt::format("; kept it as {}, {} records read from it; no uploaded file is removed while "
+    EXPECT_NE(lines.find(fmt::format("; kept it as {}; {} records read from it; no uploaded file is removed while "
                                      "it is kept\n",
                                      kept[0].string(), expected.size())),
               std::string::npos)
@@ -373,7 +377,7 @@ TEST_F(CacheRecords, OnlyAFileReadWholeAllowsTheSweepAndNoneIsOverwritten) {
     return twice + "}";
   };
   const std::string volume = fs::path(dir_).parent_path().string() + "/volume";
-  enum class Place { none, file, folder, link_nowhere };
+  enum class Place { none, file, folder, fifo, link_nowhere };
   struct Case {
     const char* what;
     Place place;
@@ -401,6 +405,8 @@ TEST_F(CacheRecords, OnlyAFileReadWholeAllowsTheSweepAndNoneIsOverwritten) {
       {"not an object", Place::file, "[]", false, {}, true, "expected a map"},
       {"empty", Place::file, "", false, {}, true, "EOF"},
       {"a folder in its place", Place::folder, "", false, {}, false, "Is a directory (os error 21)"},
+      // Never opened: reading it would wait for a writer.
+      {"a FIFO in its place", Place::fifo, "", false, {}, false, "it is a FIFO, not a regular file"},
       // A volume that is not mounted, and one mounted without the file.
       {"a link into a folder that is gone", Place::link_nowhere, "", false, {}, false,
        "it links to " + volume + "/records.json, which cannot be reached: No such file or directory (os error 2)"},
@@ -416,6 +422,7 @@ TEST_F(CacheRecords, OnlyAFileReadWholeAllowsTheSweepAndNoneIsOverwritten) {
       case Place::none: break;
       case Place::file: write_file(file, c.text); break;
       case Place::folder: fs::create_directory(file); break;
+      case Place::fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); break;
       case Place::link_nowhere:
         if (!c.text.empty()) fs::create_directory(c.text);
         fs::create_symlink(volume + "/records.json", file);
@@ -424,7 +431,7 @@ TEST_F(CacheRecords, OnlyAFileReadWholeAllowsTheSweepAndNoneIsOverwritten) {
     auto load = context::load_fonts_cache_file();
     EXPECT_EQ(load.whole, c.whole) << c.what;
     EXPECT_EQ(names(load.records), c.records) << c.what;
-    const bool stays = c.place == Place::folder || c.place == Place::link_nowhere;
+    const bool stays = c.place == Place::folder || c.place == Place::fifo || c.place == Place::link_nowhere;
     EXPECT_EQ(load.left_in_place, stays) << c.what;
     auto kept = damaged_copies(dir_);
     ASSERT_EQ(kept.size(), c.kept_beside ? 1u : 0u) << c.what;
@@ -451,10 +458,9 @@ TEST_F(CacheRecords, OnlyAFileReadWholeAllowsTheSweepAndNoneIsOverwritten) {
       const auto at = lines.find(head);
       ASSERT_NE(at, std::string::npos) << c.what << "\n" << lines;
       EXPECT_NE(lines.find(c.why, at), std::string::npos) << c.what << "\n" << lines;
-      const std::string tail = stays ? fmt::format("; left as it is ({}), 0 records read from it; no uploaded file "
-                                                   "removed, and no upload is recorded until it can be read\n",
-                                                   c.place == Place::folder ? "not a file" : "it cannot be reached")
-                                     : fmt::format("; kept it as {}, {} records read from it; no uploaded file is "
+      const std::string tail = stays ? "; left as it is and not written over; 0 records read from it; no uploaded "
+                                       "file is removed, and no upload is recorded until it can be read\n"
+                                     : fmt::format("; kept it as {}; {} records read from it; no uploaded file is "
                                                    "removed while it is kept\n",
                                                    kept.empty() ? "" : kept[0].string(), c.records.size());
       EXPECT_NE(lines.find(tail, at), std::string::npos) << c.what << "\n" << lines;

@@ -342,12 +342,24 @@ TEST_F(Catalogue, AnotherCatalogueVersionRebuildsAndRecordsTheNewOne) {
   EXPECT_EQ(config.at("font_cache_count").as_int64(), 20);
 }
 
-TEST_F(Catalogue, AMalformedCatalogueFileIsReadAgainFromTheFonts) {
-  write_file(s.root() / "fontsInfo/fontInfo.json", "{\"x\": 1} trailing");
+// Never written over: it goes beside, with an ERROR line.
+TEST_F(Catalogue, AMalformedCatalogueFileIsKeptBesideAndReadAgainFromTheFonts) {
+  const fs::path file = s.root() / "fontsInfo/fontInfo.json";
+  write_file(file, "{\"x\": 1} trailing");
   s.start();
   EXPECT_EQ(local_paths().size(), 3u);
   EXPECT_EQ(last_value(s.log(), "[initial_fonts_local] Number of fonts in fontInfo.json: "), "0");
   EXPECT_EQ(stored_catalogue().size(), 3u);
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with("fontInfo.json.damaged-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), "{\"x\": 1} trailing");
+  EXPECT_NE(s.log().find("ERROR vellox_service_core::server::context::font_state: [initial_fonts_local] Failed to read " +
+                         file.string() + ": invalid type: integer `1`, expected struct FontInfo at line 1 column 7; kept it as " + kept[0].string() +
+                         "; the catalogue is read from the font files\n"),
+            std::string::npos)
+      << s.log();
 }
 
 // The catalogue file is replaced whole, yet a link stays a link and a

@@ -3,6 +3,9 @@
 #include "tests/src/service.hpp"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -281,17 +284,162 @@ TEST(SettingsFile, StoredOriginsOfAnySchemeAreHonouredAndOtherLinesStayInTheFile
   EXPECT_TRUE(post_field(s, "/remove-host", "host", extension).ends_with("} 200"));
   EXPECT_EQ(file_lines(), expected({"https://m.example", webview, "moz-extension://0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}));
   EXPECT_EQ(s.code("-H 'Origin: " + extension + "' " + s.http("/current-version")), "403");
+}
 
-  // A file that is not UTF-8 text lets no page in, and stays as it was.
-  s.stop();
-  const std::string latin1 = "https://m.example\nhttps://caf\xE9.example";
-  write_file(file, latin1);
+// The origins a service allows, as listed.
+std::set<std::string> listed(const Service& s) {
+  std::set<std::string> out;
+  auto v = boost::json::parse(sh("curl -s " + s.http("/get-white-list")).out);
+  for (const auto& h : v.at("whiteList").as_array()) out.insert(std::string(h.as_string()));
+  return out;
+}
+
+std::string allowed(const Service& s, const std::string& origin) {
+  return s.code("-H " + quote("Origin: " + origin) + " " + s.http("/current-version"));
+}
+
+// Text in UTF-16 as iconv writes it.
+std::string utf16(const std::string& text, const std::string& order) {
+  return sh("printf '%s' " + quote(text) + " | iconv -f UTF-8 -t UTF-16" + order).out;
+}
+
+// Every line that is an origin counts, whatever the other lines hold or the
+// file's encoding is; the lines fontdock cannot use stay in the file, and the
+// file stays in its encoding, so that an origin added on the settings page
+// still lets its page in after any number of restarts.
+TEST(SettingsFile, EveryOriginOfTheFileCountsWhateverItsOtherLinesAndItsEncoding) {
+  const std::string comment = "# sites of the Caf\xC3\xA9 Lumi\xC3\xA8re";
+  struct Case {
+    const char* what;
+    std::string bytes;     // the user's file
+    std::string bom;       // which the file keeps
+    std::string encoding;  // for iconv: the file's text as UTF-8
+  };
+  const std::string lines = "https://mine.example\r\n" + comment + "\r\nhttps://other.example/\r\n";
+  const std::vector<Case> cases = {
+      {"a Latin-1 comment line in UTF-8",
+       "https://mine.example\n# sites of the Caf\xE9 Lumi\xE8re\nhttps://other.example/\n", "", ""},
+      {"UTF-16 as a Windows editor writes it", "\xFF\xFE" + utf16(lines, "LE"), "\xFF\xFE", "UTF-16LE"},
+      {"UTF-16, big-endian, without a byte-order mark", utf16(lines, "BE"), "", "UTF-16BE"},
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + lines, "\xEF\xBB\xBF", "UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service s;
+    const fs::path file = s.mac_home() / ".whitelist.conf";
+    write_file(file, c.bytes);
+    s.start();
+    EXPECT_EQ(listed(s), (std::set<std::string>{"https://mine.example", "https://other.example"}));
+    EXPECT_EQ(allowed(s, "https://mine.example"), "200");
+    EXPECT_TRUE(post_field(s, "/make-settings", "hosts", "https://added.example").ends_with("} 200"));
+    for (int start = 0; start < 2; ++start) {
+      s.stop();
+      s.start();
+      EXPECT_EQ(listed(s), (std::set<std::string>{"https://mine.example", "https://other.example",
+                                                   "https://added.example"}));
+      for (const auto& origin : {"https://mine.example", "https://other.example", "https://added.example"})
+        EXPECT_EQ(allowed(s, origin), "200") << origin;
+    }
+    const std::string now = read_file(file);
+    EXPECT_TRUE(now.starts_with(c.bom));
+    const fs::path body = s.root() / "body";
+    write_file(body, now.substr(c.bom.size()));
+    std::set<std::string> got;
+    std::istringstream text(c.encoding.empty() ? read_file(body)
+                                               : sh("iconv -f " + c.encoding + " -t UTF-8 " + quote(body.string())).out);
+    for (std::string line; std::getline(text, line);) got.insert(line);
+    const std::string kept = c.encoding.empty() ? "# sites of the Caf\xE9 Lumi\xE8re" : comment;
+    EXPECT_EQ(got, with_built_in({"https://mine.example", "https://other.example", "https://added.example", kept}));
+  }
+}
+
+const std::string kMine = "https://mine.example\nhttps://other.example";
+
+// A .whitelist.conf that cannot be read, how it is made so and mended.
+struct Unreadable {
+  const char* what;
+  std::function<void(Service&, const fs::path& file)> spoil, mend;
+  std::string why;  // {volume}: the folder a link leads into
+  std::set<std::string> after_mending;
+};
+
+// A file that cannot be read is named at start; the built-in origins still
+// work, no change is saved over it (the answer says why), and once it can be
+// read, the next change takes its origins in.
+void expect_named_and_not_written_over(const Unreadable& c) {
+  SCOPED_TRACE(c.what);
+  Service s;
+  const fs::path file = s.mac_home() / ".whitelist.conf";
+  c.spoil(s, file);
+  const auto type = fs::symlink_status(file).type();
   s.start();
-  EXPECT_EQ(listed(), std::set<std::string>{});
-  EXPECT_TRUE(post_field(s, "/make-settings", "hosts", webview).ends_with("} 200"));
-  auto text = read_file(file);
-  EXPECT_NE(text.find(latin1), std::string::npos) << text;
-  EXPECT_NE(text.find(webview), std::string::npos) << text;
+  const std::string why = fmt::format(fmt::runtime(c.why), fmt::arg("volume", (s.root() / "volume").string()));
+  EXPECT_NE(s.log().find("ERROR vellox_service_core::server::context::white_list: [WhiteList] Failed to read " +
+                         file.string() + ": " + why + "; left as it is and not written over; only the built-in "
+                         "origins are allowed, and no change is saved until it can be read\n"),
+            std::string::npos)
+      << s.log();
+  EXPECT_EQ(allowed(s, "https://vellox.design"), "200");
+  EXPECT_EQ(allowed(s, "https://mine.example"), "403");
+  const std::string refused =
+      "The list was not saved: " + file.string() + " could not be read (" + why + ") and is not written over. 500";
+  EXPECT_EQ(post_field(s, "/make-settings", "hosts", "https://added.example"), refused);
+  EXPECT_EQ(post_field(s, "/remove-host", "host", "https://vellox.design"), refused);
+  EXPECT_EQ(allowed(s, "https://added.example"), "403");
+  EXPECT_EQ(fs::symlink_status(file).type(), type);
+  if (type == fs::file_type::regular && ::access(file.c_str(), R_OK) == 0) {
+    EXPECT_EQ(read_file(file), kMine);
+  }
+  EXPECT_FALSE(fs::exists(s.root() / "volume/whitelist"));
+
+  c.mend(s, file);
+  EXPECT_TRUE(post_field(s, "/make-settings", "hosts", "https://added.example").ends_with("} 200"));
+  auto expected = c.after_mending;
+  expected.insert("https://added.example");
+  EXPECT_EQ(listed(s), expected);
+  for (const auto& origin : expected) EXPECT_EQ(allowed(s, origin), "200") << origin;
+  s.stop();
+  s.start();
+  EXPECT_EQ(listed(s), expected);
+}
+
+// As after an edit with sudo: root's, private, and fontdock runs as the user.
+TEST(SettingsFile, AFileFontdockMayNotReadIsNamedAtStartAndNotWrittenOver) {
+  // Root reads every file: then fontdock runs as nobody.
+  const bool root = ::geteuid() == 0;
+  if (root && sh("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null").status != 0)
+    GTEST_SKIP() << "running as root, and setpriv cannot run fontdock as nobody here";
+  expect_named_and_not_written_over(
+      {"unreadable to fontdock",
+       [root](Service& s, const fs::path& file) {
+         write_file(file, kMine);
+         if (root) {
+           s.make_tls();
+           ASSERT_EQ(sh("chown -R 65534:65534 " + quote(s.root().string())).status, 0);
+           ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+           s.wrap({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+         }
+         fs::permissions(file, root ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
+       },
+       [](Service&, const fs::path& file) { fs::permissions(file, fs::perms::owner_read | fs::perms::others_read); },
+       "Permission denied (os error 13)", {"https://mine.example", "https://other.example"}});
+}
+
+TEST(SettingsFile, AFolderOrALinkThatLeadsNowhereIsNamedAtStartAndNotWrittenOver) {
+  const std::vector<Unreadable> cases = {
+      {"a folder", [](Service&, const fs::path& file) { fs::create_directories(file / "inside"); },
+       [](Service&, const fs::path& file) { fs::remove_all(file); }, "Is a directory (os error 21)", {}},
+      // A volume mounted without the file.
+      {"a link that leads nowhere",
+       [](Service& s, const fs::path& file) {
+         fs::create_directories(s.root() / "volume");
+         fs::create_symlink(s.root() / "volume/whitelist", file);
+       },
+       [](Service& s, const fs::path&) { write_file(s.root() / "volume/whitelist", kMine); },
+       "it links to {volume}/whitelist, which cannot be reached: No such file or directory (os error 2)",
+       {"https://mine.example", "https://other.example"}},
+  };
+  for (const auto& c : cases) expect_named_and_not_written_over(c);
 }
 
 TEST(SettingsFile, LinesAreReadAtStart) {
@@ -381,12 +529,15 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(SettingsFile, AFailedSaveIsAnsweredAsAFailure) {
   Service s;
   // A folder where the file should be: no rename can replace it, also as root.
-  fs::create_directories(s.mac_home() / ".whitelist.conf");
+  const fs::path file = s.mac_home() / ".whitelist.conf";
+  fs::create_directories(file);
   s.start();
-  EXPECT_EQ(post_field(s, "/make-settings", "hosts", "https://m.example\nhttps://n.example"), " 500");
-  EXPECT_EQ(post_field(s, "/remove-host", "host", "https://m.example"), " 500");
+  const std::string error = file.string() + " could not be read (Is a directory (os error 21)) and is not written over";
+  EXPECT_EQ(post_field(s, "/make-settings", "hosts", "https://m.example\nhttps://n.example"),
+            "The list was not saved: " + error + ". 500");
+  EXPECT_EQ(post_field(s, "/remove-host", "host", "https://m.example"), "The list was not saved: " + error + ". 500");
   const std::string line = "ERROR vellox_service_core::server::context::white_list: Failed to write to whitelist "
-                           "config file: Is a directory (os error 21)";
+                           "config file: " + error + "\n";
   EXPECT_NE(s.log().find(line), std::string::npos) << s.log();
   EXPECT_EQ(names_in(s.mac_home()), std::vector<std::string>{".whitelist.conf"}) << "no temporary stays";
   // A route that has nothing to save still answers as before; nothing of the
@@ -413,7 +564,9 @@ TEST(SettingsFile, AFailedSaveLeavesTheListInForceAsItWas) {
       {"/remove-host", "host", "https://kept.example"},
   };
   for (const auto& [route, field, value] : changes) {
-    EXPECT_EQ(post_field(s, route, field, value), " 500") << route << " " << value;
+    EXPECT_EQ(post_field(s, route, field, value),
+              "The list was not saved: " + file.string() + ": Is a directory (os error 21). 500")
+        << route << " " << value;
     EXPECT_EQ(sh("curl -s " + s.http("/get-white-list")).out, R"({"whiteList":["https://kept.example"]})") << value;
     EXPECT_EQ(status("https://kept.example"), "200") << value;
     EXPECT_EQ(status("https://new.example"), "403") << value;
@@ -446,9 +599,9 @@ TEST(SettingsFile, SavesKeepTheFileModeAndWriteThroughALink) {
          fs::create_symlink(s.root() / "dotfiles/whitelist", s.mac_home() / ".whitelist.conf");
          return s.root() / "dotfiles/whitelist";
        }},
-      {"relative link to a file not there yet",
+      {"relative link",
        [](Service& s) {
-         fs::create_directories(s.mac_home() / "dotfiles");
+         write_file(s.mac_home() / "dotfiles/whitelist", "https://o.example");
          fs::create_symlink("dotfiles/whitelist", s.mac_home() / ".whitelist.conf");
          return s.mac_home() / "dotfiles/whitelist";
        }},

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace fontdock::e2e {
 namespace {
 
@@ -289,39 +291,71 @@ TEST(Ending, ASecondServiceOnTheSameDataRootStopsBeforeWritingAnything) {
   EXPECT_EQ(second.code(second.http("/current-version")), "200");
 }
 
-// The user's config.json, once it does not read, goes beside as it was; the
-// defaults are used, and the catalogue is read again from every font only when
-// the catalogue's version mark cannot be told.
-TEST(Startup, AConfigThatDoesNotReadIsKeptBesideAndTheDefaultsAreUsed) {
+// The log once the start-up scan has saved the catalogue, or found it cannot
+// (at most `seconds` later).
+std::string log_after_the_scan(const Service& s, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (s.log().find("[save_fonts_local] fontInfo.json ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return s.log();
+}
+
+// The user's config.json, once it does not read strictly, stays as it is:
+// what a lenient reading finds in it is used, each key on its own, and the
+// catalogue is read again from every font only when its version mark cannot
+// be told.
+TEST(Startup, AConfigThatDoesNotReadStaysAndWhatCanBeReadOfItIsUsed) {
   const fs::path dejavu = "/usr/share/fonts/truetype/dejavu";
-  enum class Outcome { moved, left };
   struct Case {
     const char* what;
     std::function<void(const fs::path& file, const std::string& good)> spoil;
-    std::string why;  // in the ERROR line
-    Outcome outcome;
-    bool rebuilt;
+    std::string why;   // in the ERROR line; {volume}: the folder a link leads into
+    std::string then;  // what follows "not written over; " there, up to {custom}
+    bool custom;       // the custom folder was read
   };
+  const std::string all = "used from it: cache_version \"1.0.5\", custom_paths [\"{custom}\"], font_cache_count 5, "
+                          "font_cache_size 1073741824, upload_limit_size 1048576\n";
+  const std::string none =
+      "nothing read from it: cache_version (default \"1\"), custom_paths (default []), font_cache_count (no upload "
+      "is evicted for their number), font_cache_size (no upload is evicted for their size), upload_limit_size "
+      "(default 104857600)\n";
   const std::vector<Case> cases = {
       {"a stray comma",
        [](const fs::path& file, const std::string& good) {
          write_file(file, std::string(good).insert(good.rfind('\n'), ","));
        },
-       "syntax error at line 12 column 1", Outcome::moved, false},
+       "syntax error at line 12 column 1", all, true},
+      {"a comment",
+       [](const fs::path& file, const std::string& good) {
+         write_file(file, std::string(good).insert(1, "\n  // fonts of the studio"));
+       },
+       "syntax error at line 2 column 3", all, true},
+      {"a byte-order mark",
+       [](const fs::path& file, const std::string& good) { write_file(file, "\xEF\xBB\xBF" + good); },
+       "it begins with a byte-order mark", all, true},
+      {"UTF-16 as a Windows editor writes it",
+       [](const fs::path& file, const std::string& good) {
+         write_file(file, "\xFF\xFE" + sh("printf '%s' " + quote(good) + " | iconv -t UTF-16LE").out);
+       },
+       "it is UTF-16 text, not UTF-8", all, true},
       {"a wrong type",
        [](const fs::path& file, const std::string& good) {
          std::string text = good;
          write_file(file, text.replace(text.find("1048576"), 7, "\"1 MiB\""));
        },
-       "invalid type: string \"1 MiB\", expected u64", Outcome::moved, false},
+       "invalid type: string \"1 MiB\", expected u64 at line 11 column 30",
+       "used from it: cache_version \"1.0.5\", custom_paths [\"{custom}\"], font_cache_count 5, font_cache_size "
+       "1073741824; not read from it: upload_limit_size (default 104857600)\n",
+       true},
       {"not JSON", [](const fs::path& file, const std::string&) { write_file(file, "custom_paths = /Fonts\n"); },
-       "", Outcome::moved, true},
+       "syntax error at line 1 column 1", none, false},
       {"a folder in its place",
        [](const fs::path& file, const std::string&) {
          fs::remove(file);
          fs::create_directory(file);
        },
-       "Is a directory (os error 21); left as it is (not a file)", Outcome::left, true},
+       "Is a directory (os error 21)", none, false},
       // A volume mounted without the file; one not mounted at all is the same.
       {"a link to a volume that does not hold it",
        [](const fs::path& file, const std::string&) {
@@ -329,9 +363,8 @@ TEST(Startup, AConfigThatDoesNotReadIsKeptBesideAndTheDefaultsAreUsed) {
          fs::create_directories(file.parent_path().parent_path() / "volume");
          fs::create_symlink(file.parent_path().parent_path() / "volume/config.json", file);
        },
-       "it links to {volume}/config.json, which cannot be reached: No such file or directory (os error 2); left as "
-       "it is (it cannot be reached)",
-       Outcome::left, true},
+       "it links to {volume}/config.json, which cannot be reached: No such file or directory (os error 2)", none,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -347,64 +380,104 @@ TEST(Startup, AConfigThatDoesNotReadIsKeptBesideAndTheDefaultsAreUsed) {
                              custom.string() + "\",\n      \"tag\": \"mine\"\n    }\n  ],\n  \"font_cache_count\": 5,"
                              "\n  \"font_cache_size\": 1073741824,\n  \"upload_limit_size\": 1048576\n}";
     write_file(file, good);
-    const auto scanned = [&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (s.log().find("[save_fonts_local] fontInfo.json saved to local file") == std::string::npos &&
-             std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return s.log();
-    };
+    const auto scanned = [&] { return log_after_the_scan(s, 60); };
     s.start();
     ASSERT_NE(scanned().find("[initial_fonts_local] Number of local fonts: 2\n"), std::string::npos) << s.log();
     s.stop();
 
     c.spoil(file, good);
-    const std::string spoiled = fs::is_regular_file(fs::symlink_status(file)) ? read_file(file) : "";
+    const auto type = fs::symlink_status(file).type();
+    const std::string spoiled = type == fs::file_type::regular ? read_file(file) : "";
     s.start();
     const std::string log = scanned();
 
-    std::vector<fs::path> copies;
-    for (const auto& e : fs::directory_iterator(s.root() / "fontsInfo"))
-      if (e.path().filename().string().starts_with("config.json.damaged-")) copies.push_back(e.path());
-    const std::string head = "ERROR vellox_service_core::server::config: [init_config] Failed to read " +
-                             file.string() + ": ";
-    const auto at = log.find(head);
-    ASSERT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find("ERROR vellox_service_core::server::config", at + 1), std::string::npos) << "one line\n" << log;
-    const std::string line = log.substr(at, log.find('\n', at) - at);
-    EXPECT_NE(line.find(fmt::format(fmt::runtime(c.why), fmt::arg("volume", (s.root() / "volume").string()))),
-              std::string::npos)
-        << line;
-    if (c.outcome == Outcome::moved) {
-      // The user's bytes as they were, named in the same line; the defaults in its place.
-      ASSERT_EQ(copies.size(), 1u);
-      EXPECT_TRUE(copies[0].filename().string().size() == std::string("config.json.damaged-20250101T000000Z").size())
-          << copies[0];
-      EXPECT_TRUE(read_file(copies[0]) == spoiled);
-      EXPECT_TRUE(line.ends_with("; kept it as " + copies[0].string() + "; the default values are used")) << line;
-      EXPECT_EQ(read_file(file),
-                "{\n  \"cache_version\": \"1.0.5\",\n  \"custom_paths\": [],\n  \"font_cache_count\": 20,\n"
-                "  \"font_cache_size\": 1073741824,\n  \"upload_limit_size\": 104857600\n}");
-    } else {
-      // Left where it is, and nothing written over it or through it.
-      EXPECT_TRUE(copies.empty());
-      EXPECT_TRUE(line.ends_with(" and not written while this run lasts; the default values are used")) << line;
-      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file)));
-      EXPECT_FALSE(fs::exists(s.root() / "volume/config.json"));
+    const auto named = [&](const std::string& text) {
+      return fmt::format(fmt::runtime(text), fmt::arg("volume", (s.root() / "volume").string()),
+                         fmt::arg("custom", custom.string()));
+    };
+    const std::string line = "ERROR vellox_service_core::server::config: [init_config] Failed to read " +
+                             file.string() + ": " + named(c.why) + "; left as it is and not written over; " +
+                             named(c.then);
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("ERROR vellox_service_core::server::config"), log.rfind("ERROR vellox_service_core::server::config"))
+        << "one line\n" << log;
+    // The user's file as it was, and nothing beside it or through its link.
+    EXPECT_EQ(fs::symlink_status(file).type(), type);
+    if (type == fs::file_type::regular) {
+      EXPECT_TRUE(read_file(file) == spoiled);
     }
-    // The defaults: no custom folder.
-    EXPECT_NE(log.find("[initial_fonts_local] Number of local fonts: 1\n"), std::string::npos) << log;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(s.root() / "fontsInfo")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json", "fontInfo.json"}));
+    EXPECT_FALSE(fs::exists(s.root() / "volume/config.json"));
+
+    EXPECT_NE(log.find(std::string("[initial_fonts_local] Number of local fonts: ") + (c.custom ? "2" : "1") + "\n"),
+              std::string::npos)
+        << log;
     const auto listed = sh("curl -s " + quote(s.http("/local-fonts"))).out;
     EXPECT_NE(listed.find("DejaVuSans.ttf"), std::string::npos) << listed;
-    EXPECT_EQ(listed.find("DejaVuSerif-Bold.ttf"), std::string::npos) << listed;
-    // The font that is still listed is read again only when the version mark was lost.
+    EXPECT_EQ(listed.find("DejaVuSerif-Bold.ttf") != std::string::npos, c.custom) << listed;
+    // The fonts are read again only when the version mark was not read.
     EXPECT_EQ(log.find("Old version: 1, new version: 1.0.5 mismatch, regenerating fontInfo.json") != std::string::npos,
-              c.rebuilt)
+              !c.custom)
         << log;
-    EXPECT_NE(log.find(std::string("[initial_fonts_local] unresolved_font_paths length ") + (c.rebuilt ? "1" : "0") +
+    EXPECT_NE(log.find(std::string("[initial_fonts_local] unresolved_font_paths length ") + (c.custom ? "0" : "1") +
                        "\n"),
               std::string::npos)
         << log;
+  }
+}
+
+// No start waits on something that is no regular file in the place of one of
+// the user's files: it is named in an ERROR line, never opened for reading,
+// and nothing is written over it.
+TEST(Startup, NoStartWaitsOnAFileThatIsNoRegularFile) {
+  enum class Kind { fifo, socket, device };
+  struct Case {
+    std::string file;  // under the data root; "~" the home folder
+    Kind kind;
+    std::string why;
+  };
+  const std::string fifo = "it is a FIFO, not a regular file";
+  const std::vector<Case> cases = {
+      {"fontsInfo/config.json", Kind::fifo, fifo},
+      {"~/.whitelist.conf", Kind::fifo, fifo},
+      {"cacheFonts/cacheFontItems2.json", Kind::fifo, fifo},
+      {"fontsInfo/fontInfo.json", Kind::fifo, fifo},
+      {"fontsInfo/config.json", Kind::socket, "it is a socket, not a regular file"},
+      // Reading it would never end.
+      {"~/.whitelist.conf", Kind::device, "it is a character device, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.why);
+    Service s;
+    const fs::path file = c.file.starts_with("~/") ? s.mac_home() / c.file.substr(2) : s.root() / c.file;
+    fs::create_directories(file.parent_path());
+    switch (c.kind) {
+      case Kind::fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); break;
+      case Kind::socket:
+        ASSERT_EQ(sh("/usr/bin/python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " +
+                     quote(file.string()))
+                      .status,
+                  0);
+        break;
+      case Kind::device: fs::create_symlink("/dev/zero", file); break;
+    }
+    const auto type = fs::symlink_status(file).type();
+    s.launch();
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answer != "200" && std::chrono::steady_clock::now() < deadline) {
+      answer = s.code("-m 1 " + s.http("/current-version"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(answer, "200");
+    const std::string logged = log_after_the_scan(s, 10);
+    EXPECT_NE(logged.find("] Failed to read " + file.string() + ": " + c.why + "; left as it is and not written over; "),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(fs::symlink_status(file).type(), type);
   }
 }
 

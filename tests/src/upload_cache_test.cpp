@@ -343,6 +343,44 @@ TEST_F(UploadCache, SizeLimitEvictsUntilTheRestFits) {
   EXPECT_EQ(cached_names().size(), 1u);
 }
 
+// A slip in the user's config.json costs no upload: the values it still
+// holds are used, and a cache limit that cannot be read evicts nothing.
+TEST_F(UploadCache, ASlipInTheConfigurationCostsNoUpload) {
+  const fs::path file = data_root() / "fontsInfo/config.json";
+  write_config(40, 1073741824, 2097152);
+  s.start();
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(upload(make_file("f" + std::to_string(i), 1000), "k" + std::to_string(i)).body, kSuccess);
+  s.stop();
+  const std::vector<std::pair<std::string, std::string>> slips = {
+      {"a comment and a trailing comma",
+       "{\n  // the studio's fonts stay\n  \"cache_version\": \"1.0.5\",\n  \"custom_paths\": [],\n"
+       "  \"font_cache_count\": 40,\n  \"font_cache_size\": 1073741824,\n  \"upload_limit_size\": 2097152,\n}\n"},
+      // Neither limit can be read.
+      {"a count given as text and no size",
+       "{\"cache_version\": \"1.0.5\", \"custom_paths\": [], \"font_cache_count\": \"40\", "
+       "\"upload_limit_size\": 2097152}"},
+  };
+  std::size_t uploads = 30;
+  for (const auto& [what, text] : slips) {
+    SCOPED_TRACE(what);
+    write_file(file, text);
+    s.start();
+    const std::string big = make_file("big-" + std::to_string(uploads), 3 * 1024 * 1024).string();
+    EXPECT_EQ(request("-F " + quote("font=@" + big) + " -F key=big").code, "413");
+    ++uploads;
+    ASSERT_EQ(upload(make_file("f" + std::to_string(uploads), 1000), "k" + std::to_string(uploads)).body, kSuccess);
+    EXPECT_EQ(listing().size(), uploads);
+    EXPECT_EQ(cached_names().size(), uploads);
+    EXPECT_EQ(read_file(file), text);
+    EXPECT_NE(s.log().find("ERROR vellox_service_core::server::config: [init_config] Failed to read " + file.string()),
+              std::string::npos)
+        << s.log();
+    EXPECT_NE(s.log().find("upload_limit_size 2097152"), std::string::npos) << s.log();
+    s.stop();
+  }
+}
+
 TEST_F(UploadCache, StartupLoadKeepsOnlySoundRecordsOfExistingCacheFiles) {
   write_config(1, 1073741824, 104857600);
   fs::create_directories(cache_dir());
@@ -486,8 +524,8 @@ TEST_F(UploadCache, AFailedCacheSaveIsAnsweredAsAFailure) {
   EXPECT_EQ(a.code, "500");
   EXPECT_EQ(a.body, "");
   const std::string line = "ERROR vellox_service_core::server::controller::upload_fonts: [upload_fonts] Failed to "
-                           "save font file: (500, \"" + cache_file().string() + " cannot be read: Is a directory "
-                           "(os error 21); no upload is recorded until it can\")\n";
+                           "save font file: (500, \"" + cache_file().string() + " could not be read (Is a directory "
+                           "(os error 21)) and is not written over; no upload is recorded until it can be read\")\n";
   EXPECT_NE(s.log().find(line), std::string::npos) << s.log();
   EXPECT_TRUE(listing().empty()) << "an upload answered as failed is not kept";
   EXPECT_TRUE(cached_names().empty());
@@ -668,7 +706,7 @@ TEST_F(UploadCache, ARestartAfterADamagedRecordFileOrAMovedRootKeepsEveryUpload)
                                "to read " + cache_file().string() + ": "),
                 std::string::npos)
           << c.what;
-      EXPECT_NE(one.log().find("; kept it as " + kept[0].string() + ", " + std::to_string(expected.size()) +
+      EXPECT_NE(one.log().find("; kept it as " + kept[0].string() + "; " + std::to_string(expected.size()) +
                                " records read from it; no uploaded file is removed while it is kept\n"),
                 std::string::npos)
           << c.what << "\n" << one.log();
@@ -749,8 +787,8 @@ TEST_F(UploadCache, RecordsBehindALinkThatLeadsNowhereAreNeitherSweptNorWrittenO
     const std::string error =
         "ERROR vellox_service_core::server::context::font_state: [initial_fonts_cache] Failed to read " +
         cache_file().string() + ": it links to " + (volume / "records.json").string() +
-        ", which cannot be reached: No such file or directory (os error 2); left as it is (it cannot be reached), 0 "
-        "records read from it; no uploaded file removed, and no upload is recorded until it can be read\n";
+        ", which cannot be reached: No such file or directory (os error 2); left as it is and not written over; 0 "
+        "records read from it; no uploaded file is removed, and no upload is recorded until it can be read\n";
     EXPECT_NE(one.log().find(error), std::string::npos) << one.log();
 
     // Refused while the records cannot be read, and nothing of it stays.
@@ -758,9 +796,9 @@ TEST_F(UploadCache, RecordsBehindALinkThatLeadsNowhereAreNeitherSweptNorWrittenO
     EXPECT_EQ(cached_names(), uploads);
     EXPECT_FALSE(fs::exists(volume / "records.json"));
     EXPECT_NE(one.log().find("[upload_fonts] Failed to save font file: (500, \"" + cache_file().string() +
-                             " cannot be read: it links to " + (volume / "records.json").string() +
-                             ", which cannot be reached: No such file or directory (os error 2); no upload is "
-                             "recorded until it can\")"),
+                             " could not be read (it links to " + (volume / "records.json").string() +
+                             ", which cannot be reached: No such file or directory (os error 2)) and is not written "
+                             "over; no upload is recorded until it can be read\")"),
               std::string::npos)
         << one.log();
 

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 using namespace fontdock::config;
 using namespace fontdock::testing;
 
@@ -160,38 +162,121 @@ TEST(Config, RewriteKeepsAPrivateModeAndALink) {
   EXPECT_EQ(read_file(target), config_to_json(c));
 }
 
-// Whatever is wrong, the defaults are used; a file that is there but cannot
-// be read is never written over.
-TEST(Config, GlobalConfigFallsBackToTheDefaults) {
+// A slip costs only what it touches: each key is read on its own, and the
+// cache limits that cannot be read evict nothing.
+TEST(Config, LenientReadingTakesEachKeyOnItsOwn) {
+  const std::string whole = R"("cache_version": "1.0.5", "custom_paths": [{"path": "/F", "tag": "c"}],
+    "font_cache_count": 40, "font_cache_size": 4096, "upload_limit_size": 2097152)";
+  auto utf16 = [](const std::string& ascii, bool big_endian) {
+    std::string out;
+    for (char c : ascii) out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+  };
+  Config all;
+  all.cache_version = "1.0.5";
+  all.custom_paths = {{"/F", "c"}};
+  all.font_cache_count = 40;
+  all.font_cache_size = 4096;
+  all.upload_limit_size = 2097152;
+  auto but = [&](auto change) {
+    Config c = all;
+    change(c);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    Config found;
+    std::vector<std::string> not_read;
+  };
+  const Case cases[] = {
+      {"comments and trailing commas",
+       "// mine\n{\n  /* limits */ " + whole + ",\n  \"note\": [1, 2,],\n}\n", all, {}},
+      {"a byte-order mark", "\xEF\xBB\xBF{" + whole + "}", all, {}},
+      {"UTF-16 with a byte-order mark", "\xFF\xFE" + utf16("{" + whole + "}", false), all, {}},
+      {"UTF-16, big-endian, without one", utf16("{" + whole + "}", true), all, {}},
+      {"array form with a trailing comma", R"(["1.0.5", [["/F", "c"]], 40, 4096, 2097152,])", all, {}},
+      {"cut after the last value", "{" + whole, all, {}},
+      {"a count of the wrong type", "{" + std::string(whole).replace(whole.find("40"), 2, "\"40\"") + "}",
+       but([](Config& c) { c.font_cache_count = kNoLimit; }),
+       {"font_cache_count (no upload is evicted for their number)"}},
+      {"no size",
+       R"({"cache_version": "1.0.5", "custom_paths": [{"path": "/F", "tag": "c"}], "font_cache_count": 40,
+           "upload_limit_size": 2097152})",
+       but([](Config& c) { c.font_cache_size = kNoLimit; }), {"font_cache_size (no upload is evicted for their size)"}},
+      // Neither of two members without a comma between them is read.
+      {"a missing comma", "{" + std::string(whole).replace(whole.find(", \"font_cache_size\""), 1, "") + "}",
+       but([](Config& c) {
+         c.font_cache_count = kNoLimit;
+         c.font_cache_size = kNoLimit;
+       }),
+       {"font_cache_count (no upload is evicted for their number)",
+        "font_cache_size (no upload is evicted for their size)"}},
+      {"a key given twice", "{" + whole + ", \"upload_limit_size\": 1}",
+       but([](Config& c) { c.upload_limit_size = 104857600; }), {"upload_limit_size (default 104857600)"}},
+      {"one custom path without its tag",
+       "{" + std::string(whole).replace(whole.find("[{"), 1, R"([{"path": "/G"}, )") + "}", all, {}},
+      {"a version that is no text", "{" + std::string(whole).replace(whole.find("\"1.0.5\""), 7, "105") + "}",
+       but([](Config& c) { c.cache_version = "1"; }), {"cache_version (default \"1\")"}},
+  };
+  for (const auto& c : cases) {
+    const auto found = read_config_leniently(c.text);
+    EXPECT_EQ(found.config, c.found) << c.what;
+    EXPECT_EQ(found.not_read, c.not_read) << c.what;
+    EXPECT_EQ(found.used.size() + found.not_read.size(), 5u) << c.what;
+  }
+  const auto paths = read_config_leniently(cases[10].text);
+  EXPECT_NE(std::find(paths.used.begin(), paths.used.end(), "custom_paths [\"/F\"] (1 of 2 entries)"),
+            paths.used.end());
+  // Nothing to read: the defaults, and no limit.
+  for (const std::string text : {"", "custom_paths = /Fonts", "{\"cache_version\": \"1.0\xE9\"}", "\xFF\xFE{"}) {
+    const auto found = read_config_leniently(text);
+    EXPECT_EQ(found.config, nothing_read().config) << text;
+    EXPECT_TRUE(found.used.empty()) << text;
+  }
+  EXPECT_EQ(nothing_read().config.font_cache_count, kNoLimit);
+  EXPECT_EQ(nothing_read().config.upload_limit_size, Config{}.upload_limit_size);
+}
+
+// Whatever is wrong, what can be read is used; a file that is there but
+// cannot be read strictly is never written over.
+TEST(Config, GlobalConfigUsesWhatCanBeReadAndKeepsTheFile) {
   namespace fs = std::filesystem;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   SharedTempDir t;
-  enum class Place { none, file, folder, link_nowhere };
+  enum class Place { none, file, folder, fifo, link_nowhere };
   struct Case {
     const char* name;
     Place place;
     std::string text;                  // of the file
     bool folder;                       // fontsInfo exists
-    std::uint64_t limit;               // upload_limit_size used
+    Config used;
     std::optional<std::string> after;  // config.json afterwards, when a file
-    bool kept;                         // moved beside, as it was
   };
   const std::string lacking = R"({"cache_version":"1","custom_paths":[],"font_cache_count":1,"upload_limit_size":7})";
   const std::string stray_comma =
       "{\n  \"cache_version\": \"1.0.5\",\n  \"custom_paths\": [{\"path\": \"/Fonts\", \"tag\": \"c\"},],\n"
       "  \"font_cache_count\": 3,\n  \"font_cache_size\": 4,\n  \"upload_limit_size\": 5\n}\n";
-  std::string default_105 = kDefaultFile;
-  default_105.replace(default_105.find("\"1\""), 3, "\"1.0.5\"");
+  Config valid;
+  valid.font_cache_count = 1;
+  valid.font_cache_size = 2;
+  valid.upload_limit_size = 1048576;
+  Config lacking_used;
+  lacking_used.font_cache_count = 1;
+  lacking_used.font_cache_size = kNoLimit;
+  lacking_used.upload_limit_size = 7;
+  const Config stray_used{"1.0.5", {{"/Fonts", "c"}}, 3, 4, 5};
+  const Config nothing = nothing_read().config;
   const Case cases[] = {
-      {"absent", Place::none, "", true, 104857600, kDefaultFile, false},
-      {"no-folder", Place::none, "", false, 104857600, std::nullopt, false},
-      {"valid", Place::file, R"(["1",[],1,2,1048576])", true, 1048576, R"(["1",[],1,2,1048576])", false},
-      {"lacking", Place::file, lacking, true, 104857600, kDefaultFile, true},
-      // The catalogue's version mark is taken where it still reads.
-      {"stray-comma", Place::file, stray_comma, true, 104857600, default_105, true},
-      {"not-json", Place::file, "cache_version = 1.0.5\n", true, 104857600, kDefaultFile, true},
-      {"folder", Place::folder, "", true, 104857600, std::nullopt, false},
-      {"link-nowhere", Place::link_nowhere, "", true, 104857600, std::nullopt, false},
+      {"absent", Place::none, "", true, Config{}, kDefaultFile},
+      {"no-folder", Place::none, "", false, Config{}, std::nullopt},
+      {"valid", Place::file, R"(["1",[],1,2,1048576])", true, valid, R"(["1",[],1,2,1048576])"},
+      {"lacking", Place::file, lacking, true, lacking_used, lacking},
+      {"stray-comma", Place::file, stray_comma, true, stray_used, stray_comma},
+      {"not-json", Place::file, "cache_version = 1.0.5\n", true, nothing, "cache_version = 1.0.5\n"},
+      {"folder", Place::folder, "", true, nothing, std::nullopt},
+      {"fifo", Place::fifo, "", true, nothing, std::nullopt},
+      {"link-nowhere", Place::link_nowhere, "", true, nothing, std::nullopt},
   };
   for (const auto& c : cases) {
     auto root = t.path() / c.name;
@@ -205,24 +290,20 @@ TEST(Config, GlobalConfigFallsBackToTheDefaults) {
       case Place::none: break;
       case Place::file: write_file(file, c.text); break;
       case Place::folder: fs::create_directory(file); break;
+      case Place::fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); break;
       case Place::link_nowhere: fs::create_symlink(volume / "config.json", file); break;
     }
     // A fresh process: CONFIG_JSON is fixed once per process.
     EXPECT_EXIT(
         {
           setenv("ROOT_PATH", root.c_str(), 1);
-          std::exit(init_global_config().upload_limit_size == c.limit ? 0 : 1);
+          std::exit(init_global_config() == c.used ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
         << c.name;
-    std::vector<fs::path> copies;
     if (c.folder)
       for (const auto& e : fs::directory_iterator(root / "fontsInfo"))
-        if (e.path().filename().string().starts_with("config.json.damaged-")) copies.push_back(e.path());
-    ASSERT_EQ(copies.size(), c.kept ? 1u : 0u) << c.name;
-    if (c.kept) {
-      EXPECT_EQ(read_file(copies[0]), c.text) << c.name;
-    }
+        EXPECT_EQ(e.path().filename(), "config.json") << c.name << ": nothing beside it";
     if (c.after) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name;
       EXPECT_EQ(read_file(file), *c.after) << c.name;
@@ -231,6 +312,9 @@ TEST(Config, GlobalConfigFallsBackToTheDefaults) {
     }
     if (c.place == Place::folder) {
       EXPECT_TRUE(fs::is_directory(file)) << c.name;
+    }
+    if (c.place == Place::fifo) {
+      EXPECT_TRUE(fs::is_fifo(file)) << c.name;
     }
     // Nothing was written through the link.
     if (c.place == Place::link_nowhere) {
