@@ -180,8 +180,12 @@ int run(const RunParams& params) {
   ioc.run();
   for (auto& w : workers) w.join();
   if (done) log_error(kCrateTarget, "[run] Failed to start font server: {}", error);
-  // The log may be unreadable or not written yet: a failed start is said where it is seen.
-  if (done && error != kUserDeleteProgram) std::fprintf(stderr, "fontdock: %s\n", error.c_str());
+  // The log may be unreadable or not written yet: a failed start is said where it is seen. So
+  // is the end with the data root, whose log went with it.
+  if (done && error == kUserDeleteProgram)
+    std::fprintf(stderr, "fontdock: %s: the data root %s is gone\n", error.c_str(), params.root_path.c_str());
+  else if (done)
+    std::fprintf(stderr, "fontdock: %s\n", error.c_str());
   context::shutdown_parse_pool();
   utils::shutdown_blocking_pool();
   // Removal of the data root is the one normal end; anything else is a failure.

@@ -339,6 +339,9 @@ std::optional<std::string> Service::Stop() {
   auto pid = getDaemonPid();
   if (!pid.error.empty()) return "get server pid fail";
   if (::kill(static_cast<pid_t>(pid.pid), 0) != 0 && errno == ESRCH) return "find server process fail";
+  // Marked before the kill, so that the killed service's parent finds the mark as soon as it
+  // learns of the death; and again once it is gone, in case its last heartbeat came between.
+  markStopped(pid.pid);
   ::kill(static_cast<pid_t>(pid.pid), SIGKILL);
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
@@ -349,7 +352,10 @@ std::optional<std::string> Service::Stop() {
     }
     std::this_thread::sleep_until(next);
     ::kill(static_cast<pid_t>(pid.pid), SIGKILL);
-    if (!checkDaemonExist()) return "stop success";
+    if (!checkDaemonExist()) {
+      markStopped(pid.pid);
+      return "stop success";
+    }
   }
 }
 

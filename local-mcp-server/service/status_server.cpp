@@ -181,6 +181,20 @@ bool heartbeatIsFresh(std::string_view statusText) {
   return now >= beat && now - beat <= 10;
 }
 
+void markStopped(long pid) {
+  constexpr std::size_t tail = 64;
+  int fd = ::open(ShmName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == ShmSize) {
+    std::string block(tail, '\0');
+    std::string mark = fmt::format("stopped by mcpbridge stop, pid {}", pid);
+    block.replace(tail - mark.size(), mark.size(), mark);
+    [[maybe_unused]] auto n = ::pwrite(fd, block.data(), block.size(), static_cast<off_t>(ShmSize - tail));
+  }
+  ::close(fd);
+}
+
 bool checkDaemonExist() {
   auto pid = getDaemonPid();
   if (!pid.error.empty() || pid.pid == 0) return false;

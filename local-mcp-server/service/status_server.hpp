@@ -37,4 +37,10 @@ bool checkDaemonExist();
 // Used by checkDaemonExist; exposed for its rules on the heartbeat's age.
 bool heartbeatIsFresh(std::string_view statusText);
 
+// `stop` leaves "stopped by mcpbridge stop, pid <pid>" at the end of the heartbeat file,
+// past the zero byte that ends the status text, so that whoever ran the killed service can
+// tell the stop from another death. Readers of the status never see it; a live service's
+// next heartbeat clears it, and a new start empties the file.
+void markStopped(long pid);
+
 }  // namespace mcpbridge

@@ -175,10 +175,47 @@ void teardown(beast::role_type role, PageStream<Next>& s, error_code& ec) {
   teardown(role, s.next_layer(), ec);
 }
 
+// The end of a page's connection once the Close frames are sent. Beast's own end of a TCP
+// stream reads once and closes: a page that is still sending (a message over the limit) then
+// gets a reset, which can take the Close frame, and the page's only news of why, with it. So
+// what the page still sends is read and dropped until it closes its side, for at most 10 s.
+template <class Next>
+struct TeardownOp {
+  static constexpr std::size_t Chunk = 16384;
+  Next& next;
+  std::unique_ptr<char[]> buf = std::make_unique<char[]>(Chunk);
+  int state = 0;
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+    auto& tcp = beast::get_lowest_layer(next);
+    switch (state) {
+      case 0:
+        tcp.expires_after(std::chrono::seconds(10));
+        if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+          state = 1;
+          next.async_shutdown(std::move(self));  // TLS's own close first
+          return;
+        }
+        [[fallthrough]];
+      case 1:
+        state = 2;
+        tcp.socket().shutdown(asio::socket_base::shutdown_send, ec);
+        break;
+      default:
+        if (ec) {  // the page's end, the time limit or a broken connection
+          tcp.close();
+          self.complete(error_code{});
+          return;
+        }
+    }
+    tcp.async_read_some(asio::buffer(buf.get(), Chunk), std::move(self));
+  }
+};
+
 template <class Next, class Handler>
-void async_teardown(beast::role_type role, PageStream<Next>& s, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+auto async_teardown(beast::role_type, PageStream<Next>& s, Handler&& handler) {
+  return asio::async_compose<Handler, void(error_code)>(TeardownOp<Next>{s.next_layer()}, handler, s.next_layer());
 }
 
 template <class Next>

@@ -19,6 +19,12 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include "api_harness.hpp"
@@ -421,6 +427,68 @@ TEST_F(Bridge, PagesConnectOverWsAndWssOfTheProgram) {
   auto log = readFile(log_);
   EXPECT_NE(log.find("wss server start succ, addr: 127.0.0.1:" + std::to_string(https)), std::string::npos);
   EXPECT_EQ(log.find("pagetoken"), std::string::npos);
+}
+
+// A page sends one text frame just over the limit, as a page does that keeps writing while the
+// bridge has already refused the frame by its header: it can send it all, and then reads the
+// bridge's Close 1009 before the end of the connection.
+template <class Stream>
+std::pair<boost::system::error_code, std::string> sendOverTheLimit(Stream& s, unsigned short port) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  const std::string upgrade = "GET /ws?Authorization=big&docid=big HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(s, asio::buffer(upgrade));
+  std::string head;
+  asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n");
+  if (head.rfind("HTTP/1.1 101", 0) != 0) return {{}, head};
+  const std::uint64_t size = (64u << 20) + 1;
+  std::string frame{'\x81', '\xFF'};  // a final text frame, masked, 64-bit length; key 0 below
+  for (int i = 7; i >= 0; --i) frame += static_cast<char>((size >> (8 * i)) & 0xFF);
+  frame.append(4, '\0');
+  asio::write(s, asio::buffer(frame), ec);
+  const std::string chunk(1 << 20, 'x');
+  for (std::uint64_t sent = 0; sent < size && !ec; sent += chunk.size())
+    asio::write(s, asio::buffer(chunk.data(), std::min<std::uint64_t>(chunk.size(), size - sent)), ec);
+  if (ec) return {ec, {}};
+  std::string back;
+  asio::read(s, asio::dynamic_buffer(back), ec);
+  return {ec, back};
+}
+
+TEST_F(Bridge, APageStillSendingAMessageOverTheLimitReadsWhyItWasClosed) {
+  namespace asio = boost::asio;
+  auto [cert, key] = mcpbridge::test::makeSelfSignedCert(home_.string());
+  startForeground({"--httpPort=" + std::to_string(freePort()), "--httpsPort=" + std::to_string(freePort()),
+                   "--tlsKey=" + key, "--tlsCert=" + cert});
+  auto status = waitRunning();
+  ASSERT_FALSE(status.empty()) << readFile(log_);
+  const std::string close1009 = "\x88\x02\x03\xF1";
+  asio::io_context io;
+  const auto at = [&](const char* name) {
+    return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                   static_cast<unsigned short>(status.at(name).as_int64()));
+  };
+  {
+    SCOPED_TRACE("ws");
+    asio::ip::tcp::socket s(io);
+    s.connect(at("httpPort"));
+    auto [ec, back] = sendOverTheLimit(s, at("httpPort").port());
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    EXPECT_EQ(back, close1009);
+  }
+  {
+    SCOPED_TRACE("wss");
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<asio::ip::tcp::socket> s(io, ctx);
+    s.next_layer().connect(at("httpsPort"));
+    s.handshake(asio::ssl::stream_base::client);
+    auto [ec, back] = sendOverTheLimit(s, at("httpsPort").port());
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) << ec.message();
+    EXPECT_EQ(back, close1009);
+  }
 }
 
 TEST_F(Bridge, TwoHostFieldsAreRefusedOnEveryListener) {

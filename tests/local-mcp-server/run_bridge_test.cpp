@@ -96,6 +96,33 @@ TEST_F(RunBridge, MakesTheTlsPairSaysWhereItListensAndCtrlCStopsIt) {
   EXPECT_NE(sh("curl -s " + url("http", http_) + "/").status, 0);
 }
 
+TEST_F(RunBridge, AStopByMcpbridgeStopIsSaidAndIsNoFailure) {
+  struct Case {
+    bool byStop;  // `mcpbridge stop`, else a kill -9 from elsewhere
+    int status;
+    std::string said;
+  };
+  for (const auto& c : {Case{true, 0, "run-bridge: mcpbridge was stopped by mcpbridge stop\r\n"},
+                        Case{false, 1, "run-bridge: mcpbridge was ended by signal KILL; the end of its log "}}) {
+    auto term = start();
+    ASSERT_TRUE(term->waitFor("  log: ", 60s)) << term->shown();
+    const auto before = term->shown().size();
+    if (c.byStop) {
+      EXPECT_EQ(sh("HOME=" + home_.string() + " " MCPBRIDGE_BIN " stop").out, "stop success\n");
+    } else {
+      const auto pid = std::stoi(readFile(home_ / ".mcpbridge/mcpbridge.pid"));
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    EXPECT_EQ(term->wait(15s), c.status) << term->shown();
+    const auto said = term->shown().substr(before);
+    EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+    EXPECT_EQ(said.find("Killed"), std::string::npos) << "bash's own note: " << said;
+    // Both files stay, as after any kill, and the next start finds no service running.
+    EXPECT_TRUE(fs::exists(home_ / ".mcpbridge/mcpbridge.pid"));
+    EXPECT_EQ(sh("HOME=" + home_.string() + " " MCPBRIDGE_BIN " status").out, "server is not running\n");
+  }
+}
+
 TEST_F(RunBridge, KeepsAnExistingPairAndRefusesAHalfOne) {
   auto first = start();
   ASSERT_TRUE(first->waitFor("  log: ", 60s)) << first->shown();

@@ -191,6 +191,17 @@ TEST(RunDemo, AnotherRunBesideOneAddsNothingToWhatFontdockSaid) {
   EXPECT_EQ(shown_lines, 5) << said;
 }
 
+TEST(RunDemo, ARemovedDataRootIsSaidAndEndsItAsAFailure) {
+  Demo demo;
+  ASSERT_TRUE(demo.start()) << demo.shown();
+  const auto before = demo.shown().size();
+  fs::remove_all(demo.data_root());
+  // fontdock ends itself with status 0; the script, and make with it, report a failure.
+  EXPECT_EQ(demo.wait(), 1) << demo.shown();
+  EXPECT_EQ(demo.shown().substr(before),
+            "fontdock: user delete program: the data root " + demo.data_root().string() + " is gone\r\n");
+}
+
 TEST(RunDemo, APortThatIsNoNumberIsSaidOnce) {
   struct Case {
     std::string http, https, said;
