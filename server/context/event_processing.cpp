@@ -104,9 +104,16 @@ std::string join(std::string_view folder, std::string_view name) {
 struct Following {
   std::optional<std::optional<std::string>> home;  // looked up once
   std::optional<utils::FontReach> reach;
-  // Files that gave no record (no face, or unreadable), as they were then:
-  // a search that finds them unchanged does not read them again.
+  // Files that gave no record (no face, or unreadable twice over), as they
+  // were then: a search that finds them unchanged does not read them again.
+  // A file that could not be read once may have been on its way (a folder
+  // above it moved and back): it is tried again.
   std::unordered_map<utils::PathKey, utils::FileStamp> unread;
+  std::unordered_map<utils::PathKey, utils::FileStamp> failed_once;
+  void forget(const utils::PathKey& key) {
+    unread.erase(key);
+    failed_once.erase(key);
+  }
   std::vector<std::string> followed;  // the folders the notifier was last asked to watch
 };
 
@@ -388,14 +395,14 @@ asio::awaitable<void> apply(FontState& font_state, CatalogueChange& change, cons
     auto map = co_await font_state.fonts_local_map->write();
     for (std::size_t i = 0; i < change.dropped.size(); ++i) {
       if (map->erase(change.dropped[i])) ++counts[dropped_from[i]].gone;
-      following.unread.erase(change.dropped[i]);
+      following.forget(change.dropped[i]);
     }
     for (const auto& path : change.gone) {
       utils::PathKey key(utils::catalogue_text(path));
       const std::string* named = deepest(moves.named, key.normal());
       if (!named) log_error(kTarget, "[WatcherDirectories] Invalid font file cannot be parsed / not exist: {}", key.text());
       if (map->erase(key) && named) ++counts[*named].gone;
-      following.unread.erase(key);
+      following.forget(key);
     }
     for (std::size_t i = 0; i < change.read.size(); ++i) {
       utils::PathKey key(utils::catalogue_text(change.read[i]));
@@ -408,16 +415,20 @@ asio::awaitable<void> apply(FontState& font_state, CatalogueChange& change, cons
         }
         if (folder) ++counts[*folder].stale;
         log_info(kTarget, "[WatcherDirectories] Adding to fonts_local_map: {}", key.text());
-        following.unread.erase(key);
+        following.forget(key);
         map->insert_or_assign(std::move(key), std::move(*info));
       } else if (vanished[i]) {
         if (map->erase(key)) ++counts[*vanished[i]].gone;
-        following.unread.erase(key);
+        following.forget(key);
       } else {
         if (!folder)
           log_error(kTarget, "[WatcherDirectories] Invalid font file cannot be parsed / not exist: {}", key.text());
         if (map->erase(key) && folder) ++counts[*folder].gone;
-        following.unread.insert_or_assign(key, change.read_as[i]);
+        auto once = following.failed_once.find(key);
+        if (once != following.failed_once.end() && once->second == change.read_as[i])
+          following.unread.insert_or_assign(key, change.read_as[i]);
+        else
+          following.failed_once.insert_or_assign(key, change.read_as[i]);
       }
     }
   }
