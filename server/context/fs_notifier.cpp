@@ -198,6 +198,22 @@ struct FsNotifier::Stream {
     std::vector<int> trees;  // ids of the listed folders whose tree holds it; kLinked
     int guards = 0;          // listed folders it stands guard for
     std::uint32_t mask = 0;  // events asked for
+    dev_t dev = 0;           // the folder at `path` when it was watched there
+    ino_t ino = 0;
+    void at(const std::string& where) {
+      path = where;
+      struct stat st;
+      if (::stat(where.c_str(), &st) == 0) {
+        dev = st.st_dev;
+        ino = st.st_ino;
+      }
+    }
+    // Whether its path still leads to it: a folder moved away that was
+    // watched again at its new path, say, before its move was reported.
+    bool still_there() const {
+      struct stat st;
+      return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    }
   };
   // One listed folder, by the normal form of the path it was watched by.
   struct Listed {
@@ -309,7 +325,7 @@ struct FsNotifier::Stream {
       return wd;
     }
     Folder& f = folders.try_emplace(wd).first->second;
-    f.path = folder;
+    f.at(folder);
     f.mask = kMask;
     if (std::find(f.trees.begin(), f.trees.end(), tree) != f.trees.end()) return wd;
     bool fresh = f.trees.empty();
@@ -336,7 +352,7 @@ struct FsNotifier::Stream {
     int wd = ::inotify_add_watch(inotify_fd, path.c_str(), kMask);
     if (wd < 0) return wd;
     Folder& f = folders.try_emplace(wd).first->second;
-    f.path = path;
+    f.at(path);
     f.mask = kMask;
     if (std::find(f.trees.begin(), f.trees.end(), tree) == f.trees.end()) f.trees.push_back(tree);
     return wd;
@@ -351,7 +367,7 @@ struct FsNotifier::Stream {
       return -1;
     }
     Folder& f = folders.try_emplace(wd).first->second;
-    if (f.path.empty()) f.path = folder;
+    if (f.path.empty()) f.at(folder);
     f.mask |= kMask;
     if (std::find(f.trees.begin(), f.trees.end(), kLinked) != f.trees.end()) return wd;
     f.trees.push_back(kLinked);
@@ -578,7 +594,7 @@ struct FsNotifier::Stream {
     if (wd >= 0) {
       // Counted before the old guard goes, so that a watch both share stays.
       Folder& f = folders.try_emplace(wd).first->second;
-      if (f.path.empty()) f.path = dir;
+      if (f.path.empty()) f.at(dir);
       f.mask |= mask;
       ++f.guards;
     }
@@ -827,7 +843,7 @@ struct FsNotifier::Stream {
       // own is reported by check(), with its path. A linked folder's parent
       // may not be watched.
       if (is_linked) add(&out, base, ev->mask);
-      if (ev->mask & IN_MOVE_SELF) drop_below(base);
+      if ((ev->mask & IN_MOVE_SELF) && !it->second.still_there()) drop_below(base);
       for (auto& [path, l] : listed)
         if (l.wd == ev->wd || l.guard == ev->wd || under(path, base)) check(path, l, &out);
       return;

@@ -354,6 +354,14 @@ TEST_F(Watcher, FoldersLinksLeadToAreWatchedWhenAsked) {
   // one notifier reports in order: once the later change is in, the earlier would be too
   EXPECT_TRUE(wait_for(write(dir / "fonts/Marker.ttf")));
   EXPECT_FALSE(was_seen(stray));
+
+  // A folder a link leads to, moved into a watched folder: followed there.
+  fs::create_directories(dir / "outside/sub");
+  notifier->follow({(dir / "outside").string(), (dir / "outside/sub").string()});
+  EXPECT_TRUE(wait_for(write(dir / "outside/sub/Linked.ttf")));
+  fs::rename(dir / "outside", dir / "fonts/moved");
+  EXPECT_TRUE(wait_for((dir / "fonts/moved").string()));
+  EXPECT_TRUE(wait_for(write(dir / "fonts/moved/sub/Later.ttf")));
 }
 
 TEST_F(Watcher, AFolderThatVanishedCanStillBeUnwatched) {
