@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -40,6 +41,8 @@ using utils::dbg;
 namespace {
 
 constexpr std::string_view kTarget = "vellox_service_core::server::context::watcher_directories";
+// How long records that went are kept in case their files come back.
+constexpr std::chrono::seconds kRecent{10};
 
 // What a batch of changes asks of the upload cache and of the service.
 struct EventWork {
@@ -110,6 +113,14 @@ struct Following {
   // above it moved and back): it is tried again.
   std::unordered_map<utils::PathKey, utils::FileStamp> unread;
   std::unordered_map<utils::PathKey, utils::FileStamp> failed_once;
+  // Records that went a moment ago: a font folder swapped for a link to it,
+  // or moved away and back, lists the same files again, which need no reading.
+  std::unordered_map<utils::PathKey, utils::FontInfo> recent;
+  std::chrono::steady_clock::time_point recent_at;
+  void keep_recent(utils::PathKey key, utils::FontInfo info) {
+    recent.insert_or_assign(std::move(key), std::move(info));
+    recent_at = std::chrono::steady_clock::now();
+  }
   void forget(const utils::PathKey& key) {
     unread.erase(key);
     failed_once.erase(key);
@@ -271,6 +282,7 @@ struct CatalogueChange {
   std::vector<std::string> read;        // with a result each
   std::vector<BuildResult> results;
   std::vector<utils::FileStamp> read_as;  // the stamps of the files read, where known
+  std::vector<std::pair<utils::PathKey, utils::FontInfo>> kept;  // records that went a moment ago, as they were
 };
 
 // The catalogue against the batch: entries the search no longer reaches go;
@@ -309,18 +321,25 @@ asio::awaitable<CatalogueChange> compare(FontState& font_state, const Look& look
 
 // The checked files that are new or changed since their record was read, or
 // since they last gave none; each once.
-void choose_reads(CatalogueChange& change, const Following& following) {
-  std::unordered_set<utils::PathKey> chosen;
+void choose_reads(CatalogueChange& change, Following& following) {
+  std::unordered_set<utils::PathKey> seen;
   for (const auto& c : change.checks) {
+    if (!seen.insert(utils::PathKey(c.path)).second) continue;
     auto meta = utils::get_file_metadata(c.path);
     auto* m = std::get_if<utils::FileMetadata>(&meta);
     if (m) {
       const auto now = utils::stamp_of(*m);
       if (c.read && *c.read == now) continue;
-      auto unread = following.unread.find(utils::PathKey(utils::catalogue_text(c.path)));
+      utils::PathKey key(utils::catalogue_text(c.path));
+      auto unread = following.unread.find(key);
       if (unread != following.unread.end() && unread->second == now) continue;
+      if (auto recent = following.recent.find(key);
+          !c.read && recent != following.recent.end() && utils::stamp_of(recent->second) == now) {
+        change.kept.emplace_back(std::move(key), std::move(recent->second));
+        following.recent.erase(recent);
+        continue;
+      }
     }
-    if (!chosen.insert(utils::PathKey(c.path)).second) continue;
     change.read.push_back(c.path);
     change.read_as.push_back(m ? utils::stamp_of(*m) : utils::FileStamp{});
   }
@@ -373,7 +392,7 @@ class WentFrom {
 
 asio::awaitable<void> apply(FontState& font_state, CatalogueChange& change, const Moves& moves,
                             Following& following) {
-  if (change.dropped.empty() && change.gone.empty() && change.read.empty()) co_return;
+  if (change.dropped.empty() && change.gone.empty() && change.read.empty() && change.kept.empty()) co_return;
   std::map<std::string, FolderCount> counts;  // the lines, by folder
   WentFrom went_from(moves);
   std::vector<std::string> dropped_from;
@@ -393,16 +412,25 @@ asio::awaitable<void> apply(FontState& font_state, CatalogueChange& change, cons
   log_info(kTarget, "[WatcherDirectories] Acquiring fonts_local_map write lock");
   {
     auto map = co_await font_state.fonts_local_map->write();
-    for (std::size_t i = 0; i < change.dropped.size(); ++i) {
-      if (map->erase(change.dropped[i])) ++counts[dropped_from[i]].gone;
-      following.forget(change.dropped[i]);
-    }
+    auto drop = [&](const utils::PathKey& key) {
+      following.forget(key);
+      auto node = map->extract(key);
+      if (node.empty()) return false;
+      following.keep_recent(std::move(node.key()), std::move(node.mapped()));
+      return true;
+    };
+    for (std::size_t i = 0; i < change.dropped.size(); ++i)
+      if (drop(change.dropped[i])) ++counts[dropped_from[i]].gone;
     for (const auto& path : change.gone) {
       utils::PathKey key(utils::catalogue_text(path));
       const std::string* named = deepest(moves.named, key.normal());
       if (!named) log_error(kTarget, "[WatcherDirectories] Invalid font file cannot be parsed / not exist: {}", key.text());
-      if (map->erase(key) && named) ++counts[*named].gone;
-      following.forget(key);
+      if (drop(key) && named) ++counts[*named].gone;
+    }
+    for (auto& [key, info] : change.kept) {
+      if (const std::string* folder = read_into(key.normal())) ++counts[*folder].stale;
+      log_info(kTarget, "[WatcherDirectories] Adding to fonts_local_map: {}", key.text());
+      map->insert_or_assign(std::move(key), std::move(info));
     }
     for (std::size_t i = 0; i < change.read.size(); ++i) {
       utils::PathKey key(utils::catalogue_text(change.read[i]));
@@ -463,6 +491,7 @@ asio::awaitable<void> follow_fonts(FontState& font_state, Following& following, 
     following.home = co_await utils::spawn_blocking([] { return utils::get_home_dir(); });
   }
   if (missed) log_info(kTarget, "[WatcherDirectories] Changes may have been missed, looking through the watched folders");
+  if (std::chrono::steady_clock::now() - following.recent_at > kRecent) following.recent.clear();
   std::vector<std::string> custom;
   for (const auto& c : font_state.config.custom_paths) custom.push_back(c.path);
   const auto roots = utils::font_folders(custom, *following.home);
@@ -475,7 +504,8 @@ asio::awaitable<void> follow_fonts(FontState& font_state, Following& following, 
   auto choose = [&] { choose_reads(change, following); };
   co_await utils::spawn_blocking(choose);
   if (missed)
-    log_info(kTarget, "[WatcherDirectories] Folders looked through: {} new or changed, {} gone", change.read.size(),
+    log_info(kTarget, "[WatcherDirectories] Folders looked through: {} new or changed, {} gone",
+             change.read.size() + change.kept.size(),
              change.dropped.size());
   change.results = co_await read_font_files(change.read);
   co_await apply(font_state, change, moves, following);
