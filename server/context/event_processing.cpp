@@ -113,13 +113,24 @@ struct Following {
   // above it moved and back): it is tried again.
   std::unordered_map<utils::PathKey, utils::FileStamp> unread;
   std::unordered_map<utils::PathKey, utils::FileStamp> failed_once;
-  // Records that went a moment ago: a font folder swapped for a link to it,
-  // or moved away and back, lists the same files again, which need no reading.
-  std::unordered_map<utils::PathKey, utils::FontInfo> recent;
-  std::chrono::steady_clock::time_point recent_at;
-  void keep_recent(utils::PathKey key, utils::FontInfo info) {
-    recent.insert_or_assign(std::move(key), std::move(info));
-    recent_at = std::chrono::steady_clock::now();
+  // Records that went a moment ago (in this stretch of kRecent or the one
+  // before): a font folder swapped for a link to it, or moved away and back,
+  // lists the same files again, which need no reading.
+  std::unordered_map<utils::PathKey, utils::FontInfo> recent, older;
+  std::chrono::steady_clock::time_point recent_since;
+  void age() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - recent_since < kRecent) return;
+    older = std::move(recent);
+    recent.clear();
+    if (now - recent_since >= 2 * kRecent) older.clear();
+    recent_since = now;
+  }
+  // The record that went a moment ago under the key, taken out; none if there is none.
+  std::optional<utils::FontInfo> take_recent(const utils::PathKey& key) {
+    for (auto* kept : {&recent, &older})
+      if (auto node = kept->extract(key)) return std::move(node.mapped());
+    return std::nullopt;
   }
   void forget(const utils::PathKey& key) {
     unread.erase(key);
@@ -283,6 +294,7 @@ struct CatalogueChange {
   std::vector<BuildResult> results;
   std::vector<utils::FileStamp> read_as;  // the stamps of the files read, where known
   std::vector<std::pair<utils::PathKey, utils::FontInfo>> kept;  // records that went a moment ago, as they were
+  std::unordered_set<utils::PathKey> found;  // what a new search found
 };
 
 // The catalogue against the batch: entries the search no longer reaches go;
@@ -291,7 +303,7 @@ struct CatalogueChange {
 asio::awaitable<CatalogueChange> compare(FontState& font_state, const Look& look, const Moves& moves,
                                          bool every_file) {
   CatalogueChange change;
-  std::unordered_set<utils::PathKey> found;
+  auto& found = change.found;
   if (look.reach) {
     found.reserve(look.reach->files.size());
     for (const auto& f : look.reach->files) found.emplace(utils::catalogue_text(f));
@@ -333,12 +345,13 @@ void choose_reads(CatalogueChange& change, Following& following) {
       utils::PathKey key(utils::catalogue_text(c.path));
       auto unread = following.unread.find(key);
       if (unread != following.unread.end() && unread->second == now) continue;
-      if (auto recent = following.recent.find(key);
-          !c.read && recent != following.recent.end() && utils::stamp_of(recent->second) == now) {
-        change.kept.emplace_back(std::move(key), std::move(recent->second));
-        following.recent.erase(recent);
-        continue;
-      }
+      if (!c.read)
+        if (auto kept = following.take_recent(key)) {
+          if (utils::stamp_of(*kept) == now) {
+            change.kept.emplace_back(std::move(key), std::move(*kept));
+            continue;
+          }
+        }
     }
     change.read.push_back(c.path);
     change.read_as.push_back(m ? utils::stamp_of(*m) : utils::FileStamp{});
@@ -416,7 +429,7 @@ asio::awaitable<void> apply(FontState& font_state, CatalogueChange& change, cons
       following.forget(key);
       auto node = map->extract(key);
       if (node.empty()) return false;
-      following.keep_recent(std::move(node.key()), std::move(node.mapped()));
+      following.recent.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
       return true;
     };
     for (std::size_t i = 0; i < change.dropped.size(); ++i)
@@ -491,7 +504,7 @@ asio::awaitable<void> follow_fonts(FontState& font_state, Following& following, 
     following.home = co_await utils::spawn_blocking([] { return utils::get_home_dir(); });
   }
   if (missed) log_info(kTarget, "[WatcherDirectories] Changes may have been missed, looking through the watched folders");
-  if (std::chrono::steady_clock::now() - following.recent_at > kRecent) following.recent.clear();
+  following.age();
   std::vector<std::string> custom;
   for (const auto& c : font_state.config.custom_paths) custom.push_back(c.path);
   const auto roots = utils::font_folders(custom, *following.home);
@@ -511,6 +524,9 @@ asio::awaitable<void> follow_fonts(FontState& font_state, Following& following, 
   co_await apply(font_state, change, moves, following);
 
   if (look.reach) {
+    // Files no search reaches any more need no remembering.
+    std::erase_if(following.unread, [&](const auto& e) { return !change.found.count(e.first); });
+    std::erase_if(following.failed_once, [&](const auto& e) { return !change.found.count(e.first); });
     following.reach = std::move(look.reach);
     auto linked = linked_folders(*following.reach);
     if (linked != following.followed) {
