@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""A long churn of font folders under a running fontdock, folder moves among
-the changes, and whether /local-fonts equals the folders once it stops.
+"""A long churn of font folders under a running fontdock, folder moves and
+links among the changes, and whether /local-fonts equals what a restart
+lists once it stops.
 
     bench/folder_soak.py [-t SECONDS] [-p PAUSE] [-n COUNT] [-r ROUNDS] [-s SEED] [-a ANCHOR_BUILD] BUILD [FONT_DIR...]
 
@@ -19,22 +20,33 @@ another with PAUSE seconds between them (default 0.005):
     outdir     a folder moved out of the watched folders
     indir      a folder moved back in from outside
     rmdir      a folder removed with all it holds
-When it stops, /local-fonts is compared with the font files on disk every
-100 ms: "missing" are files not listed, "stale" are listed paths with no
-file; "right after" is the time until both are 0 (given up after 30 s).
+    link       a link made in a watched folder to a folder: one moved out, one
+               inside the watched folders, or one above it (a loop)
+    relink     a link pointed at another such folder
+    unlink     a link removed
+    tolink     the user font folder moved into a synced folder, a link to it
+               left in its place
+    fromlink   that link replaced by the folder again
+When it stops, /local-fonts is taken every 100 ms until it has not changed
+for 3 s (at most 30 s); then fontdock is restarted on the same data root and
+tree, and what it lists is what the earlier listings are compared with:
+"missing" are paths it lists that were not listed, "stale" are listed paths
+it does not list (each path as often as it lists it); "right after" is the
+time until both are 0. "on disk" counts the font files a walk of the folders
+finds without following links.
 Rounds interleave BUILD and ANCHOR_BUILD with the same seed and print the
 load average beside each. Default corpus: the packaged DejaVu, Cantarell and
 Inter fonts (files over 5 MB left out). BENCH_TMP names the parent of the
 scratch folder (default /var/tmp).
 """
-import collections, os, random, shutil, sys, tempfile, time
+import collections, json, os, random, shutil, sys, tempfile, time, urllib.request
 
-from bench_common import EXTS, SAVED, arguments, builds_of, corpus, fresh_start, listed, load, make_root, read_log, running_fontdock
+from bench_common import EXTS, SAVED, arguments, builds_of, corpus, fresh_start, load, make_root, read_log, running_fontdock
 
 FONT_SETS = ["/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/opentype/cantarell",
              "/usr/share/fonts/truetype/inter-vf"]
 WEIGHTS = {"add": 26, "remove": 16, "rename": 14, "overwrite": 14, "mkdir": 8, "mvdir": 7, "swapdir": 6,
-           "outdir": 3, "indir": 3, "rmdir": 3}
+           "outdir": 3, "indir": 3, "rmdir": 3, "link": 3, "relink": 2, "unlink": 2, "tolink": 1, "fromlink": 1}
 
 
 class Tree:
@@ -45,18 +57,23 @@ class Tree:
         self.home = os.path.join(self.mac, "Users/bench")
         self.roots = [os.path.join(self.home, "Library/Fonts"), os.path.join(self.mac, "Library/Fonts")]
         self.outside = os.path.join(work, "outside")
+        self.synced = os.path.join(self.home, "Sync")
         self.fonts = fonts
         self.rng = rng
         self.serial = 0
+        self.links = []
 
     def name(self, stem):
         self.serial += 1
         return "%s-%06d" % (stem, self.serial)
 
     def reset(self, count):
-        for d in self.roots + [self.outside]:
+        for d in self.roots + [self.outside, self.synced]:
+            if os.path.islink(d):
+                os.unlink(d)
             shutil.rmtree(d, ignore_errors=True)
             os.makedirs(d)
+        self.links = []
         made = 0
         while made < count:
             folder = self.rng.choice(self.roots)
@@ -79,8 +96,9 @@ class Tree:
         return path
 
     def survey(self):
-        """The folders and files as they are now."""
+        """The folders and files as they are now (links are not followed below a font folder)."""
         self.files, self.folders, self.out_folders = [], [], []
+        self.links = [l for l in self.links if os.path.islink(l)]
         for root in self.roots:
             for top, dirs, files in os.walk(root):
                 if top != root:
@@ -110,6 +128,21 @@ class Tree:
 
     def some_watched_folder(self):
         return self.pick_folder() if self.rng.random() < 0.8 else self.rng.choice(self.roots)
+
+    def link_target(self, where):
+        """A folder for a link in `where` to lead to: one moved out, one of the
+        watched folders, or one above `where`."""
+        r = self.rng.random()
+        if r < 0.5 and self.out_folders:
+            return self.rng.choice(self.out_folders)
+        if r < 0.85:
+            return self.pick_folder() or self.roots[1]
+        return os.path.dirname(where)
+
+    def repoint(self, link, target):
+        fresh = link + ".new"
+        os.symlink(target, fresh)
+        os.rename(fresh, link)
 
     def step(self, op):
         """Makes one change; False when there was nothing to make it on."""
@@ -156,6 +189,35 @@ class Tree:
             folder = self.out_folders.pop(rng.randrange(len(self.out_folders)))
             os.rename(folder, os.path.join(self.some_watched_folder() or self.roots[0], self.name("in")))
             self.survey()
+        elif op == "link":
+            where = self.some_watched_folder() or self.roots[0]
+            link = os.path.join(where, self.name("ln"))
+            os.symlink(self.link_target(where), link)
+            self.links.append(link)
+        elif op in ("relink", "unlink"):
+            self.links = [l for l in self.links if os.path.islink(l)]
+            if not self.links:
+                return False
+            link = self.links[rng.randrange(len(self.links))]
+            if op == "relink":
+                self.repoint(link, self.link_target(os.path.dirname(link)))
+            else:
+                os.unlink(link)
+                self.links.remove(link)
+        elif op == "tolink":
+            if os.path.islink(self.roots[0]):
+                return False
+            moved = os.path.join(self.synced, self.name("Fonts"))
+            os.rename(self.roots[0], moved)
+            os.symlink(moved, self.roots[0])
+            self.survey()
+        elif op == "fromlink":
+            if not os.path.islink(self.roots[0]):
+                return False
+            moved = os.readlink(self.roots[0])
+            os.unlink(self.roots[0])
+            os.rename(moved, self.roots[0])
+            self.survey()
         return True
 
 
@@ -165,6 +227,12 @@ def proc_figures(pid):
     fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
     cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     return kib.get("VmRSS", 0), kib.get("VmHWM", 0), cpu
+
+
+def listed_counts(port):
+    """How often /local-fonts lists each path."""
+    with urllib.request.urlopen("http://127.0.0.1:%d/local-fonts" % port, timeout=60) as r:
+        return collections.Counter(face["path"] for face in json.load(r))
 
 
 def run(binary, root, tree, seconds, pause, fonts, seed):
@@ -185,38 +253,48 @@ def run(binary, root, tree, seconds, pause, fonts, seed):
             time.sleep(pause)
             if time.monotonic() >= next_note:
                 rss, _, cpu = proc_figures(proc.pid)
-                print("    %4d s: %6d changes, %5d font files, RSS %.1f MB, cpu %.1f s  [load %s]" %
+                print("    %4d s: %6d changes, %5d font files on disk, RSS %.1f MB, cpu %.1f s  [load %s]" %
                       (time.monotonic() - start, sum(ops.values()), len(tree.on_disk()), rss / 1024, cpu, load()),
                       flush=True)
                 next_note += 60
         churn = time.monotonic() - start
         end = time.monotonic()
-        want = tree.on_disk()
-        at5 = None
-        right_after = None
-        while True:
+        # The listings after the churn, each with when it was first seen.
+        seen = []
+        while time.monotonic() - end < 30:
+            got = listed_counts(port)
             now = time.monotonic() - end
-            got = listed(port)
-            missing, stale = len(want - got), len(got - want)
-            if missing == 0 and stale == 0 and right_after is None:
-                right_after = now
-            if at5 is None and now >= 5:
-                at5 = (missing, stale)
-            if right_after is not None and at5 is not None:
-                break
-            if now >= 30:
+            if not seen or seen[-1][1] != got:
+                seen.append((now, got))
+            elif now - seen[-1][0] >= 3 and now >= 5:
                 break
             time.sleep(0.1)
-        if at5 is None:
-            at5 = (0, 0)
         rss, hwm, cpu = proc_figures(proc.pid)
         text = read_log(root)
-        return {"ops": ops, "churn": churn, "files": len(want), "listed": len(got), "missing": missing,
-                "stale": stale, "at5": at5, "right_after": right_after, "rss": rss, "hwm": hwm, "cpu": cpu,
-                "overflows": text.count("Too many changes at once"),
-                "folder_lines": text.count("[WatcherDirectories] Folder looked through:"),
-                "added": text.count("[WatcherDirectories] Adding to fonts_local_map:"),
-                "errors": text.count(" ERROR ")}
+    # The restart: the same build on the same data root and tree.
+    os.unlink(os.path.join(root, "app.log"))
+    with running_fontdock(binary, root, tree.mac, SAVED) as (_, port):
+        want = listed_counts(port)
+
+    def wrong(got):
+        return sum((want - got).values()), sum((got - want).values())
+
+    at5 = wrong(next((g for t, g in reversed(seen) if t <= 5), seen[0][1]))
+    right_after = None
+    for t, g in seen:
+        if g == want and right_after is None:
+            right_after = t
+        elif g != want:
+            right_after = None
+    missing, stale = wrong(seen[-1][1])
+    examples = sorted((want - seen[-1][1]).keys())[:3] + sorted((seen[-1][1] - want).keys())[:3]
+    return {"examples": examples, "ops": ops, "churn": churn, "files": len(tree.on_disk()), "listed": sum(seen[-1][1].values()),
+            "restart": sum(want.values()), "missing": missing, "stale": stale, "at5": at5,
+            "right_after": right_after, "rss": rss, "hwm": hwm, "cpu": cpu,
+            "overflows": text.count("Too many changes at once"),
+            "folder_lines": text.count("[WatcherDirectories] Folder looked through:"),
+            "added": text.count("[WatcherDirectories] Adding to fonts_local_map:"),
+            "errors": text.count(" ERROR ")}
 
 
 def main():
@@ -250,9 +328,12 @@ def main():
                       (name, total, res["churn"], total / res["churn"],
                        ", ".join("%s %d" % (k, res["ops"][k]) for k in WEIGHTS)))
                 ra = "%.2f s" % res["right_after"] if res["right_after"] is not None else "> 30 s"
-                print("  %s: %d font files, %d paths listed; at +5 s %d missing, %d stale; at the end %d missing, "
-                      "%d stale; right after %s" % (name, res["files"], res["listed"], res["at5"][0], res["at5"][1],
-                                                     res["missing"], res["stale"], ra))
+                print("  %s: %d font files on disk, %d listed, %d listed by a restart; at +5 s %d missing, %d stale; "
+                      "at the end %d missing, %d stale; right after %s" %
+                      (name, res["files"], res["listed"], res["restart"], res["at5"][0], res["at5"][1],
+                       res["missing"], res["stale"], ra))
+                for path in res["examples"]:
+                    print("    e.g. %s" % path)
                 print("  %s: RSS %.1f MB (peak %.1f MB), cpu %.1f s; %d files read into the catalogue, %d overflows, "
                       "%d folder lines, %d ERROR lines  [load %s]" %
                       (name, res["rss"] / 1024, res["hwm"] / 1024, res["cpu"], res["added"], res["overflows"],

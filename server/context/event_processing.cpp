@@ -1,14 +1,21 @@
 #include "server/context/event_processing.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <sys/stat.h>
 
-#include <functional>
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -19,8 +26,10 @@
 #include "server/utils/blocking.hpp"
 #include "server/utils/debug_form.hpp"
 #include "server/utils/env.hpp"
+#include "server/utils/font_reach.hpp"
 #include "server/utils/get_font_dirs.hpp"
 #include "server/utils/get_font_info.hpp"
+#include "server/utils/home_dir.hpp"
 #include "server/utils/logging.hpp"
 #include "server/utils/path_key.hpp"
 
@@ -32,14 +41,12 @@ using utils::dbg;
 namespace {
 
 constexpr std::string_view kTarget = "vellox_service_core::server::context::watcher_directories";
+// How long records that went are kept in case their files come back.
+constexpr std::chrono::seconds kRecent{10};
 
-// What a batch of changes asks of the catalogue, worked out before any lock is taken.
+// What a batch of changes asks of the upload cache and of the service.
 struct EventWork {
-  std::vector<std::string> fonts;    // font files to read again
-  std::vector<std::string> folders;  // folders there now: what they hold is looked at
-  // Paths that are no more. Those the catalogue holds entries below were
-  // folders (moved away or removed): their entries go with them.
-  std::vector<std::string> gone;
+  std::vector<std::string> paths;  // the others: font folders' changes, perhaps
   std::vector<std::string> cache_removals;
   bool cache_cleared = false;
   bool root_removed = false;
@@ -65,8 +72,7 @@ void check_upload(const std::string& path, EventWork& work) {
   work.cache_removals.push_back(path);
 }
 
-// Folders are looked into unless the whole catalogue is looked at anyway.
-void classify(const std::vector<std::string>& paths, bool into_folders, EventWork& work) {
+void classify(const std::vector<std::string>& paths, EventWork& work) {
   const std::string& cache_dir = utils::CACHE_FONTS_DIR->native();
   const std::string& previews = utils::PATH_SVG_DIR->native();
   for (const auto& path : paths) {
@@ -77,140 +83,279 @@ void classify(const std::vector<std::string>& paths, bool into_folders, EventWor
       check_data_folder(path, program, work);
     } else if (utils::path_starts_with(path, cache_dir)) {
       check_upload(path, work);
-    } else {
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0) {
-        work.gone.push_back(path);
-        if (utils::is_font_file(path)) work.fonts.push_back(path);
-      } else if (S_ISDIR(st.st_mode)) {
-        // A folder is looked into, whatever its name says; our previews'
-        // folder holds no font.
-        if (into_folders && !utils::path_starts_with(path, previews)) work.folders.push_back(path);
-      } else if (utils::is_font_file(path)) {
-        work.fonts.push_back(path);
-      }
+    } else if (!utils::path_starts_with(path, previews)) {
+      work.paths.push_back(path);
     }
   }
 }
 
-// Folders by their paths' components; one inside another counts as that one.
-class FolderSet {
- public:
-  explicit FolderSet(const std::vector<std::string>& folders) {
-    std::map<std::string, const std::string*, ByComponents> all;
-    for (const auto& f : folders) all.try_emplace(utils::normalize_path(f), &f);
-    // In this order a folder's sub-folders follow it at once.
-    for (auto& [normal, given] : all)
-      if (!holding(normal)) {
-        index_.emplace(normal, given_.size());
-        given_.push_back(*given);
-      }
+std::string parent_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// What the event loop keeps between batches: what the last search of the
+// font folders reached, and what it takes to search them again.
+struct Following {
+  std::optional<std::optional<std::string>> home;  // looked up once
+  std::optional<utils::FontReach> reach;
+  // Files that gave no record (no face, or unreadable twice over), as they
+  // were then: a search that finds them unchanged does not read them again.
+  // A file that could not be read once may have been on its way (a folder
+  // above it moved and back): it is tried again.
+  std::unordered_map<utils::PathKey, utils::FileStamp> unread;
+  std::unordered_map<utils::PathKey, utils::FileStamp> failed_once;
+  // Records that went a moment ago (in this stretch of kRecent or the one
+  // before): a font folder swapped for a link to it, or moved away and back,
+  // lists the same files again, which need no reading.
+  std::unordered_map<utils::PathKey, utils::FontInfo> recent, older;
+  std::chrono::steady_clock::time_point recent_since;
+  void age() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - recent_since < kRecent) return;
+    older = std::move(recent);
+    recent.clear();
+    if (now - recent_since >= 2 * kRecent) older.clear();
+    recent_since = now;
   }
-  bool empty() const { return given_.empty(); }
-  std::size_t size() const { return given_.size(); }
-  // As the change named it.
-  const std::string& folder(std::size_t i) const { return given_[i]; }
-  // The folder at or above a path in its normal form. Only the last folder
-  // not after the path can hold it: any between would lie inside that one.
-  std::optional<std::size_t> holding(std::string_view normal) const {
-    auto it = index_.upper_bound(normal);
-    if (it == index_.begin()) return std::nullopt;
-    --it;
-    const std::string& f = it->first;
-    if (normal.size() >= f.size() && normal.compare(0, f.size(), f) == 0 &&
-        (normal.size() == f.size() || f == "/" || normal[f.size()] == '/'))
-      return it->second;
+  // The record that went a moment ago under the key, taken out; none if there is none.
+  std::optional<utils::FontInfo> take_recent(const utils::PathKey& key) {
+    for (auto* kept : {&recent, &older})
+      if (auto node = kept->extract(key)) return std::move(node.mapped());
     return std::nullopt;
   }
-
- private:
-  struct ByComponents {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return utils::path_compare(a, b) < 0; }
-  };
-  std::map<std::string, std::size_t, ByComponents> index_;  // normal form to position
-  std::vector<std::string> given_;
-};
-
-// What tells a changed file from the one the catalogue holds.
-struct Stamp {
-  std::string path;
-  std::uint64_t size = 0;
-  utils::SystemTime created;
-  utils::SystemTime modified;
-  utils::SystemTime changed;
-};
-
-Stamp stamp_of(const utils::PathKey& key, const utils::FontInfo& info) {
-  return {key.text(), info.size, info.created, info.modified, info.changed};
-}
-
-struct Drift {
-  std::vector<std::string> gone;
-  std::vector<std::string> stale;  // new or changed
-};
-
-// The catalogue's entries against the font files found: those no longer a
-// file, and those new or changed since they were read. An entry whose file is
-// still there but out of the search's reach (too deep, or outside the
-// folders) stays, as events kept it.
-Drift drift_of(const std::vector<Stamp>& known, const std::unordered_set<std::string>& found) {
-  Drift drift;
-  std::unordered_set<utils::PathKey> known_keys;
-  known_keys.reserve(known.size());
-  for (const auto& k : known) {
-    known_keys.insert(utils::PathKey(k.path));
-    auto meta = utils::get_file_metadata(k.path);
-    auto* m = std::get_if<utils::FileMetadata>(&meta);
-    if (!m || m->file_type == "directory")
-      drift.gone.push_back(k.path);
-    else if (m->size != k.size || m->modified != k.modified || m->created != k.created || m->changed != k.changed)
-      drift.stale.push_back(k.path);
+  void forget(const utils::PathKey& key) {
+    unread.erase(key);
+    failed_once.erase(key);
   }
-  for (const auto& path : found)
-    if (!known_keys.count(utils::PathKey(path))) drift.stale.push_back(path);
-  return drift;
+  std::vector<std::string> followed;  // the folders the notifier was last asked to watch
+};
+
+// The folder the search lists at a path, or whose link-resolved path it is:
+// the path as reported, or resolved through the nearest folder above it that
+// the search lists (a folder reached by a link lies elsewhere on disk).
+const utils::ReachedFolder* folder_of(const utils::FontReach& reach, std::string_view path) {
+  if (auto* f = reach.at(path)) return f;
+  const std::string normal = utils::normalize_path(path);
+  if (auto* f = reach.at_real(normal)) return f;
+  for (std::string above = parent_of(normal); !above.empty(); above = parent_of(above)) {
+    if (auto* f = reach.at(above)) return reach.at_real(utils::normalize_path(f->real + normal.substr(above.size())));
+    if (above == "/") break;
+  }
+  return nullptr;
 }
 
-// One folder that a change named, looked through.
-struct FolderLook {
-  std::string folder;
-  Drift drift;
+// Where the file at a reported path is listed: the paths of the search that
+// lead to it (through its folder, or through links to it). None when the
+// search does not reach it (too deep, say).
+std::vector<std::string> placements(const utils::FontReach& reach, const std::string& path) {
+  std::vector<std::string> out;
+  const std::string normal = utils::normalize_path(path);
+  const std::string name = normal.substr(normal.rfind('/') + 1);
+  const utils::ReachedFolder* folder = folder_of(reach, parent_of(normal));
+  if (folder) out.push_back(join(folder->path, name));
+  for (auto& link : reach.links_to(folder ? join(folder->real, name) : normal)) out.push_back(std::move(link));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The paths of a batch, looked at before any lock is taken.
+struct Look {
+  std::optional<utils::FontReach> reach;  // a new search, when the batch asks for one
+  std::vector<std::string> files;         // font files there, as the search names them
+  std::vector<std::string> gone;          // font files no more, as the search named them
+  std::vector<std::string> folders;       // folders the batch names, there or gone
 };
 
-// What the catalogue holds below the changed folders and below paths that
-// are no more, taken under the read lock. Only a path that is no more and
-// that the catalogue holds entries below counts as a folder that went.
-struct Holdings {
-  std::vector<std::vector<Stamp>> known;  // per folder that is there
-  std::vector<std::string> gone_folders;
-};
+bool under_root(const std::string& normal, const std::string& root) {
+  return normal.compare(0, root.size(), root) == 0 &&
+         (normal.size() == root.size() || root == "/" || normal[root.size()] == '/');
+}
 
-asio::awaitable<Holdings> holdings(FontState& font_state, const FolderSet& there, const FolderSet& gone) {
-  Holdings out;
-  out.known.resize(there.size());
-  std::vector<bool> held(gone.size());
-  {
-    auto map = co_await font_state.fonts_local_map->read();
-    for (const auto& [key, info] : *map) {
-      if (auto i = there.holding(key.normal())) out.known[*i].push_back(stamp_of(key, info));
-      if (auto i = gone.holding(key.normal())) held[*i] = true;
+// Whether the path lies where the loop looks: under a font folder, or where
+// a link from one leads.
+bool followed(const std::string& path, const std::vector<std::string>& roots, const utils::FontReach* reach) {
+  const std::string normal = utils::normalize_path(path);
+  for (const auto& r : roots)
+    if (under_root(normal, r)) return true;
+  return reach && (folder_of(*reach, normal) || folder_of(*reach, parent_of(normal)) ||
+                   !reach->links_to(normal).empty());
+}
+
+// A file's folder that a search would reach by its path, yet the last one did
+// not know: a font folder has come that no change told of (one watched anew
+// by a route, say).
+bool missed_folder(const std::string& path, const std::vector<std::string>& roots, const utils::FontReach& reach) {
+  const std::string folder = parent_of(utils::normalize_path(path));
+  if (folder_of(reach, folder)) return false;
+  for (const auto& r : roots) {
+    if (!under_root(folder, r)) continue;
+    const auto levels = std::count(folder.begin() + static_cast<std::ptrdiff_t>(r.size()), folder.end(), '/');
+    if (static_cast<unsigned>(levels) <= utils::kSearchDepth) return true;
+  }
+  return false;
+}
+
+Look look_at(const std::vector<std::string>& paths, bool must_search, const std::vector<std::string>& roots,
+             const std::optional<utils::FontReach>& known) {
+  Look out;
+  const utils::FontReach* reach = known ? &*known : nullptr;
+  bool search = must_search || !reach;
+  std::vector<std::string> normal_roots;
+  for (const auto& r : roots) normal_roots.push_back(utils::normalize_path(r));
+  std::vector<std::string> there, gone, folders_there;
+  for (const auto& path : paths) {
+    if (!followed(path, normal_roots, reach)) continue;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      // A folder made, moved in or changed changes what the search reaches;
+      // so may a link, whatever it leads to.
+      if (S_ISDIR(st.st_mode)) {
+        search = true;
+        folders_there.push_back(path);
+      } else if (S_ISREG(st.st_mode)) {
+        there.push_back(path);
+        if (!search && missed_folder(path, normal_roots, *reach)) search = true;
+      } else {
+        gone.push_back(path);  // no file to read: its entry goes, as for one removed
+      }
+    } else if (auto* folder = reach ? folder_of(*reach, path) : nullptr) {
+      search = true;  // a folder that went, or a link to one
+      out.folders.push_back(folder->path);
+    } else {
+      gone.push_back(path);
+      // Perhaps a folder the last search did not know.
+      if (!utils::is_font_file(path)) out.folders.push_back(utils::normalize_path(path));
+      if (!search && reach && missed_folder(path, normal_roots, *reach)) search = true;
     }
   }
-  for (std::size_t i = 0; i < gone.size(); ++i)
-    if (held[i]) out.gone_folders.push_back(gone.folder(i));
-  co_return out;
+  if (search) out.reach = utils::FontReach::search(roots, true);
+  const utils::FontReach* now = out.reach ? &*out.reach : reach;
+  for (const auto& path : folders_there) {
+    auto* folder = folder_of(*now, path);
+    out.folders.push_back(folder ? folder->path : utils::normalize_path(path));
+  }
+  for (const auto& path : there)
+    for (auto& p : placements(*now, path))
+      if (utils::is_font_file(p)) out.files.push_back(std::move(p));
+  // A file that went is placed by the search that still knew its folder.
+  for (const auto& path : gone) {
+    auto placed = placements(*now, path);
+    if (placed.empty() && reach && now != reach) placed = placements(*reach, path);
+    for (auto& p : placed)
+      if (utils::is_font_file(p)) out.gone.push_back(std::move(p));
+  }
+  return out;
 }
 
-// Each folder searched as the start-up scan searches a font folder, and
-// compared with what the catalogue holds below it.
-std::vector<FolderLook> look_through(const FolderSet& folders, const std::vector<std::vector<Stamp>>& known) {
-  std::vector<FolderLook> looks;
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    auto found = utils::find_font_files({folders.folder(i)});
-    looks.push_back({folders.folder(i), drift_of(known[i], found)});
+// Folders whose place in the search changed (new, gone, or another folder at
+// the same path), and those the batch names.
+struct Moves {
+  std::vector<std::string> named;  // normal forms
+  std::unordered_set<std::string> changed;
+};
+
+Moves moves_between(const utils::FontReach* before, const utils::FontReach* after,
+                    const std::vector<std::string>& named) {
+  Moves out;
+  for (const auto& f : named) out.named.push_back(utils::normalize_path(f));
+  if (!before || !after) return out;
+  for (const auto& f : after->folders) {
+    auto* old = before->at(f.path);
+    if (!old || !(old->id == f.id) || old->real != f.real) out.changed.insert(utils::normalize_path(f.path));
   }
-  return looks;
+  for (const auto& f : before->folders)
+    if (!after->at(f.path)) out.changed.insert(utils::normalize_path(f.path));
+  return out;
+}
+
+// A file of the catalogue or of the search whose record may be out of date.
+struct Check {
+  std::string path;  // as the search names it
+  std::optional<utils::FileStamp> read;  // what the catalogue's record was read from
+};
+
+// What a batch changes in the catalogue, worked out under the read lock and
+// by looking at files, applied under the write lock.
+struct CatalogueChange {
+  std::vector<utils::PathKey> dropped;  // entries the search no longer reaches
+  std::vector<std::string> gone;        // font files that went, one line each
+  std::vector<Check> checks;
+  std::vector<std::string> read;        // with a result each
+  std::vector<BuildResult> results;
+  std::vector<utils::FileStamp> read_as;  // the stamps of the files read, where known
+  std::vector<std::pair<utils::PathKey, utils::FontInfo>> kept;  // records that went a moment ago, as they were
+  std::unordered_set<utils::PathKey> found;  // what a new search found
+};
+
+// The catalogue against the batch: entries the search no longer reaches go;
+// files it finds that the catalogue lacks, files of folders that are another
+// now, and the files the batch names are looked at.
+asio::awaitable<CatalogueChange> compare(FontState& font_state, const Look& look, const Moves& moves,
+                                         bool every_file) {
+  CatalogueChange change;
+  auto& found = change.found;
+  if (look.reach) {
+    found.reserve(look.reach->files.size());
+    for (const auto& f : look.reach->files) found.emplace(utils::catalogue_text(f));
+  }
+  auto moved = [&](const std::string& path) {
+    return every_file || moves.changed.count(utils::normalize_path(parent_of(path))) > 0;
+  };
+  auto map = co_await font_state.fonts_local_map->read();
+  if (look.reach) {
+    for (const auto& [key, info] : *map)
+      if (!found.count(key)) change.dropped.push_back(key);
+    for (const auto& f : look.reach->files) {
+      auto it = map->find(utils::PathKey(utils::catalogue_text(f)));
+      if (it == map->end())
+        change.checks.push_back({f, std::nullopt});
+      else if (moved(f))
+        change.checks.push_back({f, utils::stamp_of(it->second)});
+    }
+  }
+  for (const auto& f : look.files) {
+    auto it = map->find(utils::PathKey(utils::catalogue_text(f)));
+    change.checks.push_back({f, it == map->end() ? std::nullopt : std::optional(utils::stamp_of(it->second))});
+  }
+  change.gone = look.gone;
+  co_return change;
+}
+
+// The checked files that are new or changed since their record was read, or
+// since they last gave none; each once.
+void choose_reads(CatalogueChange& change, Following& following) {
+  std::unordered_set<utils::PathKey> seen;
+  for (const auto& c : change.checks) {
+    if (!seen.insert(utils::PathKey(c.path)).second) continue;
+    auto meta = utils::get_file_metadata(c.path);
+    auto* m = std::get_if<utils::FileMetadata>(&meta);
+    if (m) {
+      const auto now = utils::stamp_of(*m);
+      if (c.read && *c.read == now) continue;
+      utils::PathKey key(utils::catalogue_text(c.path));
+      auto unread = following.unread.find(key);
+      if (unread != following.unread.end() && unread->second == now) continue;
+      if (!c.read)
+        if (auto kept = following.take_recent(key)) {
+          if (utils::stamp_of(*kept) == now) {
+            change.kept.emplace_back(std::move(key), std::move(*kept));
+            continue;
+          }
+        }
+    }
+    change.read.push_back(c.path);
+    change.read_as.push_back(m ? utils::stamp_of(*m) : utils::FileStamp{});
+  }
 }
 
 void log_look(const std::string& folder, std::size_t stale, std::size_t gone) {
@@ -219,106 +364,244 @@ void log_look(const std::string& folder, std::size_t stale, std::size_t gone) {
              stale, gone);
 }
 
-// Everything a batch changes in the catalogue, applied under one write lock.
-struct CatalogueChange {
-  std::vector<std::string> read;  // with a result each
-  std::vector<BuildResult> results;
-  std::vector<std::string> removed;  // gone files, one line each
-  std::vector<FolderLook> looks;     // their gone entries go, with the folder's line
-  std::vector<std::string> gone_folders;  // folders that went
-  // Font paths that were no more: one without an entry of its own may have
-  // been a folder whose name looks like a font's.
-  std::vector<std::string> gone_fonts;
+// Counts of one folder's line.
+struct FolderCount {
+  std::size_t stale = 0;
+  std::size_t gone = 0;
 };
 
-// The entries below folders that went: dropped, with one line per folder.
-// The results of files below them need no line of their own.
-FolderSet drop_gone_folders(FontsLocalMap& map, const std::vector<std::string>& paths) {
-  FolderSet folders(paths);
-  std::vector<std::size_t> dropped(folders.size());
-  if (folders.empty()) return folders;
-  for (auto it = map.begin(); it != map.end();) {
-    if (auto i = folders.holding(it->first.normal())) {
-      ++dropped[*i];
-      it = map.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  std::vector<std::string> emptied;
-  for (std::size_t i = 0; i < folders.size(); ++i)
-    if (dropped[i]) {
-      log_look(folders.folder(i), 0, dropped[i]);
-      emptied.push_back(folders.folder(i));
-    }
-  return FolderSet(emptied);
+// The deepest of the folders that holds a path.
+const std::string* deepest(const std::vector<std::string>& folders, std::string_view path) {
+  const std::string* best = nullptr;
+  for (const auto& f : folders)
+    if ((!best || f.size() > best->size()) && utils::path_starts_with(path, f)) best = &f;
+  return best;
 }
 
-asio::awaitable<void> update_fonts_local(FontState& font_state, CatalogueChange change) {
-  // (A font path that is no more is also one to read.)
-  bool needed = !change.read.empty() || !change.removed.empty() || !change.gone_folders.empty();
-  for (const auto& look : change.looks) needed = needed || !look.drift.gone.empty();
-  if (!needed) co_return;
-  log_info(kTarget, "[WatcherDirectories] Acquiring fonts_local_map write lock");
-  auto map = co_await font_state.fonts_local_map->write();
-  std::vector<std::string> went = std::move(change.gone_folders);
-  for (auto& path : change.gone_fonts)
-    if (!map->count(utils::PathKey(path))) went.push_back(std::move(path));
-  const FolderSet emptied = drop_gone_folders(*map, went);
-  for (const auto& look : change.looks)
-    for (const auto& path : look.drift.gone) map->erase(utils::PathKey(path));
-  for (const auto& path : change.removed) {
-    log_info(kTarget, "[WatcherDirectories] Removing from fonts_local_map: {}", path);
-    map->erase(utils::PathKey(path));
+// The folders whose lines count files the search no longer reaches: a folder
+// the batch names, else the topmost folder above the file that is no more,
+// else the file's own folder. Looked up before the catalogue is locked.
+class WentFrom {
+ public:
+  explicit WentFrom(const Moves& moves) : moves_(moves) {}
+  const std::string& operator()(const std::string& normal) {
+    if (auto* named = deepest(moves_.named, normal)) return *named;
+    std::string folder = parent_of(normal);
+    auto [it, fresh] = cache_.try_emplace(folder);
+    if (fresh) {
+      std::string top = folder;
+      for (std::string above = parent_of(top); !exists(top) && !above.empty() && above != top && !exists(above);
+           above = parent_of(above))
+        top = above;
+      it->second = std::move(top);
+    }
+    return it->second;
   }
-  for (std::size_t i = 0; i < change.read.size(); ++i) {
-    const auto& path = change.read[i];
-    if (auto* info = std::get_if<utils::FontInfo>(&change.results[i])) {
-      if (info->info.empty()) continue;
-      log_info(kTarget, "[WatcherDirectories] Adding to fonts_local_map: {}", path);
-      map->insert_or_assign(utils::PathKey(path), std::move(*info));
-    } else {
-      if (!emptied.holding(utils::normalize_path(path)))
-        log_error(kTarget, "[WatcherDirectories] Invalid font file cannot be parsed / not exist: {}", path);
-      map->erase(utils::PathKey(path));
+
+ private:
+  const Moves& moves_;
+  std::unordered_map<std::string, std::string> cache_;
+};
+
+asio::awaitable<void> apply(FontState& font_state, CatalogueChange& change, const Moves& moves,
+                            Following& following) {
+  if (change.dropped.empty() && change.gone.empty() && change.read.empty() && change.kept.empty()) co_return;
+  std::map<std::string, FolderCount> counts;  // the lines, by folder
+  WentFrom went_from(moves);
+  std::vector<std::string> dropped_from;
+  for (const auto& key : change.dropped) dropped_from.push_back(went_from(key.normal()));
+  // Files gone since the search found them.
+  std::vector<std::optional<std::string>> vanished(change.read.size());
+  for (std::size_t i = 0; i < change.read.size(); ++i)
+    if (std::holds_alternative<std::string>(change.results[i]) && !exists(change.read[i]))
+      vanished[i] = went_from(utils::normalize_path(utils::catalogue_text(change.read[i])));
+  // A file read: counted on a folder the batch names, else on its own folder
+  // when that is another than before.
+  auto read_into = [&](const std::string& normal) -> const std::string* {
+    if (auto* named = deepest(moves.named, normal)) return named;
+    auto folder = moves.changed.find(parent_of(normal));
+    return folder == moves.changed.end() ? nullptr : &*folder;
+  };
+  log_info(kTarget, "[WatcherDirectories] Acquiring fonts_local_map write lock");
+  {
+    auto map = co_await font_state.fonts_local_map->write();
+    auto drop = [&](const utils::PathKey& key) {
+      following.forget(key);
+      auto node = map->extract(key);
+      if (node.empty()) return false;
+      following.recent.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+      return true;
+    };
+    for (std::size_t i = 0; i < change.dropped.size(); ++i)
+      if (drop(change.dropped[i])) ++counts[dropped_from[i]].gone;
+    for (const auto& path : change.gone) {
+      utils::PathKey key(utils::catalogue_text(path));
+      const std::string* named = deepest(moves.named, key.normal());
+      if (!named) log_error(kTarget, "[WatcherDirectories] Invalid font file cannot be parsed / not exist: {}", key.text());
+      if (drop(key) && named) ++counts[*named].gone;
+    }
+    for (auto& [key, info] : change.kept) {
+      if (const std::string* folder = read_into(key.normal())) ++counts[*folder].stale;
+      log_info(kTarget, "[WatcherDirectories] Adding to fonts_local_map: {}", key.text());
+      map->insert_or_assign(std::move(key), std::move(info));
+    }
+    for (std::size_t i = 0; i < change.read.size(); ++i) {
+      utils::PathKey key(utils::catalogue_text(change.read[i]));
+      const std::string* folder = read_into(key.normal());
+      if (auto* info = std::get_if<utils::FontInfo>(&change.results[i])) {
+        // A file without a face leaves an earlier record as it is.
+        if (info->info.empty()) {
+          following.unread.insert_or_assign(key, utils::stamp_of(*info));
+          continue;
+        }
+        if (folder) ++counts[*folder].stale;
+        log_info(kTarget, "[WatcherDirectories] Adding to fonts_local_map: {}", key.text());
+        following.forget(key);
+        map->insert_or_assign(std::move(key), std::move(*info));
+      } else if (vanished[i]) {
+        if (map->erase(key)) ++counts[*vanished[i]].gone;
+        following.forget(key);
+      } else {
+        if (!folder)
+          log_error(kTarget, "[WatcherDirectories] Invalid font file cannot be parsed / not exist: {}", key.text());
+        if (map->erase(key) && folder) ++counts[*folder].gone;
+        auto once = following.failed_once.find(key);
+        if (once != following.failed_once.end() && once->second == change.read_as[i])
+          following.unread.insert_or_assign(key, change.read_as[i]);
+        else
+          following.failed_once.insert_or_assign(key, change.read_as[i]);
+      }
     }
   }
   log_info(kTarget, "[WatcherDirectories] Releasing fonts_local_map write lock");
+  for (const auto& [folder, n] : counts) log_look(folder, n.stale, n.gone);
 }
 
-// The batch's font files and the new or changed files of its folders, each once.
-std::vector<std::string> files_to_read(std::vector<std::string> fonts, const std::vector<FolderLook>& looks) {
-  std::unordered_set<utils::PathKey> seen(fonts.begin(), fonts.end());
-  for (const auto& look : looks)
-    for (const auto& path : look.drift.stale)
-      if (seen.insert(utils::PathKey(path)).second) fonts.push_back(path);
-  return fonts;
+// The folders that links lead to, which the notifier's watch of the font
+// folders does not take in: those of linked folders, and those that hold the
+// files linked font files end at.
+std::vector<std::string> linked_folders(const utils::FontReach& reach) {
+  std::vector<std::string> out;
+  for (const auto& f : reach.folders)
+    if (f.linked && !f.real.empty()) out.push_back(f.real);
+  for (const auto& l : reach.linked_files)
+    if (!l.real.empty()) out.push_back(parent_of(l.real));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
-// After changes may have gone unreported: the folders are looked at again and
-// the catalogue brought in line, reading only new and changed files, and
-// holding the write lock only to put the results in.
-asio::awaitable<void> rescan(FontState& font_state) {
-  log_info(kTarget, "[WatcherDirectories] Changes may have been missed, looking through the watched folders");
-  std::vector<Stamp> known;
-  {
-    auto map = co_await font_state.fonts_local_map->read();
-    known.reserve(map->size());
-    for (const auto& [key, info] : *map) known.push_back(stamp_of(key, info));
+// The font folders' changes in a batch: what the search reaches now, and the
+// catalogue brought in line with it. The search is made again when a folder
+// or a link comes or goes (or when changes may have been missed), so that
+// it always names each file as a search at start-up would; files changed in
+// place are read again by themselves.
+asio::awaitable<void> follow_fonts(FontState& font_state, Following& following, WatchEventReceiver& receiver,
+                                   std::vector<std::string> paths, bool missed, bool rewatched) {
+  if (!following.home) {
+    // The start-up scan first: it holds the catalogue until it is complete.
+    { auto wait = co_await font_state.fonts_local_map->read(); }
+    following.home = co_await utils::spawn_blocking([] { return utils::get_home_dir(); });
   }
-  auto look = [&] { return drift_of(known, find_local_font_files(font_state.config)); };
-  Drift drift = co_await utils::spawn_blocking(look);
-  log_info(kTarget, "[WatcherDirectories] Folders looked through: {} new or changed, {} gone", drift.stale.size(),
-           drift.gone.size());
-  CatalogueChange change;
-  change.results = co_await read_font_files(drift.stale);
-  change.read = std::move(drift.stale);
-  change.removed = std::move(drift.gone);
-  co_await update_fonts_local(font_state, std::move(change));
+  if (missed) log_info(kTarget, "[WatcherDirectories] Changes may have been missed, looking through the watched folders");
+  following.age();
+  std::vector<std::string> custom;
+  for (const auto& c : font_state.config.custom_paths) custom.push_back(c.path);
+  const auto roots = utils::font_folders(custom, *following.home);
+  auto see = [&] { return look_at(paths, missed || rewatched, roots, following.reach); };
+  Look look = co_await utils::spawn_blocking(see);
+
+  const utils::FontReach* before = following.reach ? &*following.reach : nullptr;
+  Moves moves = moves_between(missed ? nullptr : before, look.reach ? &*look.reach : nullptr, look.folders);
+  CatalogueChange change = co_await compare(font_state, look, moves, missed);
+  auto choose = [&] { choose_reads(change, following); };
+  co_await utils::spawn_blocking(choose);
+  if (missed)
+    log_info(kTarget, "[WatcherDirectories] Folders looked through: {} new or changed, {} gone",
+             change.read.size() + change.kept.size(),
+             change.dropped.size());
+  change.results = co_await read_font_files(change.read);
+  co_await apply(font_state, change, moves, following);
+
+  if (look.reach) {
+    // Files no search reaches any more need no remembering.
+    std::erase_if(following.unread, [&](const auto& e) { return !change.found.count(e.first); });
+    std::erase_if(following.failed_once, [&](const auto& e) { return !change.found.count(e.first); });
+    following.reach = std::move(look.reach);
+    auto linked = linked_folders(*following.reach);
+    if (linked != following.followed) {
+      auto hand_over = [&] { receiver.follow(linked); };
+      co_await utils::spawn_blocking(hand_over);
+      following.followed = std::move(linked);
+    }
+  }
 }
 
 // One batch of changes, start to end; true when the loop must stop.
-asio::awaitable<bool> process_event(WatchEvent event, FontState& font_state, utils::ExitSender& exit_signal) {
+// The font folders' changes that the event loop hands to the task that
+// follows them, gathered while that task is busy: each path once.
+class FontChanges {
+ public:
+  explicit FontChanges(const asio::any_io_executor& ex) : wake_(ex, 1) {}
+
+  void add(WatchEvent changes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_.add(std::move(changes), kWatchBacklogPaths) && !full_) {
+        // What is missed is found by looking through the folders again.
+        log_warn(kTarget, "[WatcherDirectories] Too many changes at once, some were not reported");
+        full_ = true;
+        pending_.ask_scan();
+      }
+    }
+    wake_.try_send(boost::system::error_code{});
+  }
+
+  // The changes gathered since the last call, once there are any; nothing
+  // once closed.
+  asio::awaitable<std::optional<WatchEvent>> next() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!pending_.empty()) {
+          full_ = false;
+          co_return pending_.take();
+        }
+      }
+      auto [ec] = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::nullopt;
+    }
+  }
+
+  void close() { wake_.close(); }
+
+ private:
+  std::mutex mutex_;
+  ChangeSet pending_;
+  bool full_ = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+};
+
+// Follows the font folders' changes, one gathering after another, apart from
+// the event loop: while the start-up scan holds the catalogue, this waits
+// and the loop goes on (the data root's removal still ends the service).
+asio::awaitable<void> follow_font_changes(std::shared_ptr<FontChanges> changes, std::shared_ptr<FontState> font_state,
+                                          WatchEventReceiver receiver) {
+  Following following;
+  while (auto batch = co_await changes->next()) {
+    try {
+      co_await follow_fonts(*font_state, following, receiver, std::move(batch->paths), batch->must_scan,
+                            batch->rewatched);
+    } catch (const std::exception& e) {
+      log_error(kTarget, "[WatcherDirectories] Failed to process event: {}", e.what());
+    } catch (...) {
+      log_error(kTarget, "[WatcherDirectories] Failed to process event: unknown error");
+    }
+  }
+}
+
+asio::awaitable<bool> process_event(WatchEvent event, FontState& font_state, utils::ExitSender& exit_signal,
+                                    FontChanges& font_changes) {
   // Missed changes may include the data root's or the cache folder's
   // removal, and that of any upload: each is looked at by name.
   std::vector<std::string> uploads;
@@ -328,7 +611,7 @@ asio::awaitable<bool> process_event(WatchEvent event, FontState& font_state, uti
   }
   auto examine = [paths = std::move(event.paths), uploads = std::move(uploads), must_scan = event.must_scan] {
     EventWork work;
-    classify(paths, !must_scan, work);
+    classify(paths, work);
     if (must_scan) {
       check_data_folder(utils::ROOT_PATH->native(), true, work);
       check_data_folder(utils::CACHE_FONTS_DIR->native(), false, work);
@@ -348,28 +631,13 @@ asio::awaitable<bool> process_event(WatchEvent event, FontState& font_state, uti
     co_return true;
   }
 
-  CatalogueChange change;
-  // A font path that is no more is taken for a file unless it has no entry;
-  // any other path that is no more may have been a folder.
-  std::vector<std::string> gone_others;
-  for (auto& path : work.gone)
-    (utils::is_font_file(path) ? change.gone_fonts : gone_others).push_back(std::move(path));
-  const FolderSet there(work.folders);
-  const FolderSet gone(gone_others);
-  if (!there.empty() || !gone.empty()) {
-    Holdings held = co_await holdings(font_state, there, gone);
-    change.gone_folders = std::move(held.gone_folders);
-    if (!there.empty()) {
-      auto look = [&] { return look_through(there, held.known); };
-      change.looks = co_await utils::spawn_blocking(look);
-      for (const auto& l : change.looks) log_look(l.folder, l.drift.stale.size(), l.drift.gone.size());
-    }
+  if (!work.paths.empty() || event.must_scan || event.rewatched) {
+    WatchEvent fonts;
+    fonts.paths = std::move(work.paths);
+    fonts.must_scan = event.must_scan;
+    fonts.rewatched = event.rewatched;
+    font_changes.add(std::move(fonts));
   }
-
-  // Files are read and parsed on the parse pool, holding no lock.
-  change.read = files_to_read(std::move(work.fonts), change.looks);
-  change.results = co_await read_font_files(change.read);
-  co_await update_fonts_local(font_state, std::move(change));
 
   if (work.cache_cleared || !work.cache_removals.empty()) {
     log_info(kTarget, "[WatcherDirectories] Acquiring fonts_cache_map write lock");
@@ -385,8 +653,6 @@ asio::awaitable<bool> process_event(WatchEvent event, FontState& font_state, uti
     }
     log_info(kTarget, "[WatcherDirectories] Releasing fonts_cache_map write lock");
   }
-
-  if (event.must_scan) co_await rescan(font_state);
   co_return false;
 }
 
@@ -411,12 +677,15 @@ asio::awaitable<void> event_processing_loop(WatchEventReceiver receiver,
                                             std::shared_ptr<FontState> font_state,
                                             utils::ExitSender exit_signal) {
   log_info(kTarget, "[WatcherDirectories] Starting event processing loop");
+  const auto ex = co_await asio::this_coro::executor;
+  auto font_changes = std::make_shared<FontChanges>(ex);
+  asio::co_spawn(ex, follow_font_changes(font_changes, font_state, receiver), asio::detached);
   while (auto event = co_await receiver.receive()) {
     // One event that fails, for whatever reason, must not stop the catalogue
     // from following later changes or the service from ending with its root.
     bool stop = false;
     try {
-      stop = co_await process_event(gather(std::move(*event), receiver), *font_state, exit_signal);
+      stop = co_await process_event(gather(std::move(*event), receiver), *font_state, exit_signal, *font_changes);
     } catch (const std::exception& e) {
       log_error(kTarget, "[WatcherDirectories] Failed to process event: {}", e.what());
     } catch (...) {
@@ -426,6 +695,7 @@ asio::awaitable<void> event_processing_loop(WatchEventReceiver receiver,
   }
   // Later events are dropped instead of waiting for a reader that is gone.
   receiver.close();
+  font_changes->close();
 }
 
 std::shared_ptr<utils::RwLock<WatcherDirectories>> new_watcher_directories(

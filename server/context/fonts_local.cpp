@@ -110,8 +110,11 @@ Survey survey(config::Config& config) {
       auto& r = it->second;
       if (m->size != r.size || m->modified != r.modified || m->created != r.created)
         out.unresolved.push_back({path, m->size});
-      // The stored record knows no status change time: from now on it is this one.
+      // The stored record knows neither the status change time nor the
+      // file's identity: from now on they are these.
       r.changed = m->changed;
+      r.device = m->device;
+      r.inode = m->inode;
     }
   }
   return out;

@@ -11,11 +11,20 @@
 // A watch or unwatch changes only the watches of its own folder tree; the
 // stream runs on, from the first watched folder until the last is unwatched.
 //
+// A watched folder is followed by its path, whatever that path leads to now:
+// when it becomes a link, stops being one or is pointed elsewhere, the tree
+// it leads to is watched instead, and the path is reported.
+//
 // Paths are reported under the name a folder was watched by, as a search of
-// that folder names them, also when the folder is a link. A folder that
-// cannot be watched because the watch limit is reached is named in a WARN
-// line and reported every kUnwatchedLookInterval instead, so that its
-// receiver looks at what it holds; it is watched once watches are free again.
+// that folder names them, also when the folder is a link. Folders that links
+// inside the watched ones lead to are watched one by one when the receiver
+// asks (follow()); their changes are reported by their link-resolved paths.
+//
+// A folder that cannot be watched because the watch limit is reached is named
+// once in a WARN line (several at once in one line) and looked at every
+// kUnwatchedLookInterval instead: what changed in it since the last look is
+// reported as if it had been watched. It is watched once watches are free
+// again, with an INFO line.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +46,8 @@ struct WatchEvent {
   // Changes below these paths may have gone unreported (the kernel's queue
   // overflowed): what they hold has to be looked at again.
   bool must_scan = false;
+  // Folders were watched anew: what the watched folders reach may differ.
+  bool rewatched = false;
 };
 
 // Events merged into one: each path once, in the order first seen.
@@ -46,7 +57,7 @@ class ChangeSet {
   // some had to be left out.
   bool add(WatchEvent ev, std::size_t limit);
   std::size_t size() const { return event_.paths.size(); }
-  bool empty() const { return event_.paths.empty() && !event_.must_scan; }
+  bool empty() const { return event_.paths.empty() && !event_.must_scan && !event_.rewatched; }
   void ask_scan() { event_.must_scan = true; }
   bool must_scan() const { return event_.must_scan; }
   WatchEvent take();
@@ -83,6 +94,10 @@ class FsNotifier {
 
   std::optional<WatchError> watch(const std::string& path);
   std::optional<WatchError> unwatch(const std::string& path);
+  // Watches these link-resolved folders, each alone, in place of those given
+  // before. What the ones not watched before hold beside sub-folders is
+  // reported, since it may have come before they were watched.
+  void follow(const std::vector<std::string>& folders);
 
   // Link-resolved folders currently in the stream's list (a folder watched twice is listed twice).
   std::vector<std::string> watched() const;
@@ -91,12 +106,7 @@ class FsNotifier {
 
   struct Entry {
     std::string given;     // as the caller named it
-    std::string resolved;  // absolute, links resolved
-  };
-  // A watched folder's link-resolved path and the name its changes are reported by.
-  struct Name {
-    std::string resolved;
-    std::string given;
+    std::string resolved;  // absolute, links resolved when it was watched
   };
 
  private:
@@ -109,6 +119,7 @@ class FsNotifier {
   std::set<std::string> quiet_;  // link-resolved
   mutable std::mutex mutex_;  // one watch or unwatch at a time
   std::vector<Entry> list_;
+  std::vector<std::string> linked_;  // folders watched one by one (follow())
   std::set<std::string> recursive_marks_;  // canonical paths
   std::unique_ptr<Stream> stream_;
   std::uint64_t streams_started_ = 0;

@@ -49,6 +49,8 @@ struct WatchEventReceiver::Channel : ChannelBase {
   using ChannelBase::ChannelBase;
   std::mutex mutex;  // the backlog, and the order of channel and backlog
   Backlog backlog;
+  std::mutex notifier_mutex;
+  FsNotifier* notifier = nullptr;  // while the watcher lives
 };
 
 std::optional<WatchEvent> WatchEventReceiver::try_receive() {
@@ -78,6 +80,11 @@ bool WatchEventReceiver::asks_scan() const {
   return channel_->backlog.asks_scan();
 }
 
+void WatchEventReceiver::follow(const std::vector<std::string>& folders) {
+  std::lock_guard lock(channel_->notifier_mutex);
+  if (channel_->notifier) channel_->notifier->follow(folders);
+}
+
 // The notifier's callback: never waits, so the notifier keeps reading the
 // kernel's queue however long the event loop is held up; drops events only
 // once the channel is closed.
@@ -101,10 +108,15 @@ WatcherDirectories::WatcherDirectories(const asio::any_io_executor& ex)
   watcher = FsNotifier::create([s = sender_](WatchEvent ev) { s->send(std::move(ev)); },
                               {utils::PATH_SVG_DIR->native()});
   if (watcher) log_info(kTarget, "[WatcherDirectories] Successfully created watcher");
+  channel_->notifier = watcher.get();
 }
 
 WatcherDirectories::~WatcherDirectories() {
   channel_->close();
+  {
+    std::lock_guard lock(channel_->notifier_mutex);
+    channel_->notifier = nullptr;
+  }
   watcher.reset();
 }
 
@@ -123,6 +135,7 @@ std::vector<std::string> WatcherDirectories::register_directories(
     for (const auto& g : groups) failed.insert(failed.end(), g.folders.begin(), g.folders.end());
     return failed;
   }
+  bool watched = false;
   for (const auto& g : groups) {
     log_info(kTarget, "[WatcherDirectories] Processing registration for tag: {}", g.tag);
     for (const auto& path : g.folders) {
@@ -132,8 +145,16 @@ std::vector<std::string> WatcherDirectories::register_directories(
       } else {
         log_info(kTarget, "[WatcherDirectories] Successfully watching path: {}", dbg(path));
         directories[g.tag].insert(utils::PathKey(path));
+        watched = true;
       }
     }
+  }
+  // The event loop learns what the folders watched now reach; one a route
+  // watches anew may hold fonts no change told it of.
+  if (watched) {
+    WatchEvent rewatched;
+    rewatched.rewatched = true;
+    sender_->send(std::move(rewatched));
   }
   return failed;
 }

@@ -41,6 +41,10 @@ class WatchEventReceiver {
   void close();
   // Whether the changes waiting beyond the channel ask for a look through the folders.
   bool asks_scan() const;
+  // Has the notifier watch these folders as well (the folders that links in
+  // the watched ones lead to), in place of those given before; nothing once
+  // the watcher is gone.
+  void follow(const std::vector<std::string>& folders);
 
  private:
   std::shared_ptr<Channel> channel_;

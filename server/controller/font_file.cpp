@@ -12,6 +12,7 @@
 #include "server/context/mod.hpp"
 #include "server/utils/blocking.hpp"
 #include "server/utils/env.hpp"
+#include "server/utils/get_font_info.hpp"
 #include "server/utils/mime.hpp"
 #include "server/utils/path_key.hpp"
 
@@ -73,16 +74,20 @@ bool is_preview_file(const std::string& path) {
 
 // Opens without waiting (a FIFO would hold a blocking-pool thread for good)
 // and serves only a regular file, judged on the opened descriptor so that a
-// path swapped after the catalogue check cannot slip through.
-std::optional<http::FileBody> open_regular_file(const std::string& path) {
+// path swapped after the catalogue check cannot slip through. A catalogue
+// file must still be the file its faces were read from: after a link is
+// pointed elsewhere or the file replaced, its bytes are not the listed face's
+// until the catalogue has read it again.
+std::optional<http::FileBody> open_regular_file(const std::string& path, const std::optional<utils::FileStamp>& read) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  auto meta = utils::get_file_metadata(fd);
+  auto* m = std::get_if<utils::FileMetadata>(&meta);
+  if (!m || m->file_type != "file" || (read && *read != utils::stamp_of(*m))) {
     ::close(fd);
     return std::nullopt;
   }
-  return http::FileBody(fd, static_cast<std::uint64_t>(st.st_size));
+  return http::FileBody(fd, m->size);
 }
 
 }  // namespace
@@ -122,6 +127,7 @@ http::awaitable<http::Response> get_file(http::Request& req) {
 
   // A path with a zero byte names no file the catalogue could know.
   bool allowed = false;
+  std::optional<utils::FileStamp> listed;  // the catalogue file as its faces were read
   if (path.find('\0') == std::string::npos) {
     utils::PathKey key(path);
     {
@@ -130,6 +136,7 @@ http::awaitable<http::Response> get_file(http::Request& req) {
       auto map = co_await state.fonts_local_map->read();
       auto it = map->find(key);
       allowed = it != map->end() && !it->second.info.empty();
+      if (allowed) listed = utils::stamp_of(it->second);
     }
     if (!allowed) {
       auto cache = co_await state.fonts_cache_map->read();
@@ -141,7 +148,7 @@ http::awaitable<http::Response> get_file(http::Request& req) {
 
   std::optional<http::FileBody> file;
   try {
-    file = co_await utils::spawn_blocking([&path] { return open_regular_file(path); });
+    file = co_await utils::spawn_blocking([&path, &listed] { return open_regular_file(path, listed); });
   } catch (...) {
   }
   if (!file) co_return http::Response::empty(400);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "server/utils/debug_form.hpp"
+#include "server/utils/font_reach.hpp"
 #include "server/utils/env.hpp"
 #include "server/utils/home_dir.hpp"
 #include "server/utils/logging.hpp"
@@ -52,53 +53,6 @@ void log_existence(const char* prefix, const std::vector<std::string>& dirs) {
     log_info(kTarget, "[{}] Directory {} exists: {}", prefix, dbg(d), exists(d));
 }
 
-// One walk over a list of folders. A folder is listed again only when it is
-// reached with a larger depth budget than before, so link loops and folders
-// reached through several links cost nothing.
-class FontWalk {
- public:
-  std::unordered_set<std::string> found;
-
-  void walk(const std::string& folder, unsigned budget) {
-    struct stat st;
-    if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode))
-      return;
-    list(folder, st, budget);
-  }
-
- private:
-  std::map<std::pair<dev_t, ino_t>, unsigned> seen_;
-
-  void list(const std::string& folder, const struct stat& st, unsigned budget) {
-    auto [it, fresh] = seen_.try_emplace({st.st_dev, st.st_ino}, budget);
-    if (!fresh) {
-      if (it->second >= budget) return;
-      it->second = budget;
-    }
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (struct dirent* ent = ::readdir(dir)) {
-      std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      std::string child = join(folder, name);
-      if (ent->d_type == DT_REG) {
-        if (is_font_file(child)) found.insert(std::move(child));
-        continue;
-      }
-      struct stat cst;
-      if (ent->d_type != DT_DIR && ent->d_type != DT_LNK && ent->d_type != DT_UNKNOWN) continue;
-      if (::stat(child.c_str(), &cst) != 0) continue;
-      if (S_ISDIR(cst.st_mode)) {
-        if (budget - 1 > 0) list(child, cst, budget - 1);
-      } else if (S_ISREG(cst.st_mode) && is_font_file(child)) {
-        found.insert(std::move(child));
-      }
-    }
-    ::closedir(dir);
-  }
-};
-
 }  // namespace
 
 bool is_font_file(std::string_view path) {
@@ -133,12 +87,35 @@ const std::vector<std::string>& SYSTEM_FONT_DIRS() {
   return dirs;
 }
 
+namespace {
+
+std::vector<std::string> user_dirs_of(const std::optional<std::string>& home) {
+  if (!home) return {};
+  return {join_all(*home, {"Library", "Fonts"})};
+}
+
+std::vector<std::string> ziyou_dirs_of(const std::optional<std::string>& home) {
+  std::vector<std::string> out;
+  if (!home) return out;
+  out.push_back(join_all(*home, {"Library", "Application Support", "VaruZaru", "CoreSync",
+                                 "plugins", "livetype", ".r"}));
+  auto more = find_ziyou_font_directories(
+      join_all(*home, {"Library", "Application Support", "dodivuzad"}), ".");
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return out;
+}
+
+std::vector<std::string> ifonts_dirs_of(const std::optional<std::string>& home) {
+  if (!home) return {};
+  return {join_all(*home, {"Library", "Application Support", "ifonts_client", "CoreSync", "font"})};
+}
+
+}  // namespace
+
 std::vector<std::string> get_user_font_dirs() {
-  std::vector<std::string> dirs;
-  if (auto home = get_home_dir())
-    dirs.push_back(join_all(*home, {"Library", "Fonts"}));
-  else
-    log_info(kTarget, "[get_user_font_dirs] Failed to get home directory on macOS");
+  auto home = get_home_dir();
+  std::vector<std::string> dirs = user_dirs_of(home);
+  if (!home) log_info(kTarget, "[get_user_font_dirs] Failed to get home directory on macOS");
   log_info(kTarget, "[get_user_font_dirs] Detected user font directories: {}", dbg(dirs));
   log_existence("get_user_font_dirs", dirs);
   return dirs;
@@ -164,25 +141,9 @@ std::vector<std::string> find_ziyou_font_directories(std::string_view base, std:
   return out;
 }
 
-std::vector<std::string> find_ziyou_font_directories_with_fallback() {
-  std::vector<std::string> out;
-  auto home = get_home_dir();
-  if (!home) return out;
-  out.push_back(join_all(*home, {"Library", "Application Support", "VaruZaru", "CoreSync",
-                                 "plugins", "livetype", ".r"}));
-  auto more = find_ziyou_font_directories(
-      join_all(*home, {"Library", "Application Support", "dodivuzad"}), ".");
-  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  return out;
-}
+std::vector<std::string> find_ziyou_font_directories_with_fallback() { return ziyou_dirs_of(get_home_dir()); }
 
-std::vector<std::string> get_ifonts_font_dirs() {
-  std::vector<std::string> out;
-  if (auto home = get_home_dir())
-    out.push_back(join_all(*home, {"Library", "Application Support", "ifonts_client", "CoreSync",
-                                   "font"}));
-  return out;
-}
+std::vector<std::string> get_ifonts_font_dirs() { return ifonts_dirs_of(get_home_dir()); }
 
 std::optional<std::string> get_ziyou_data_dir() {
   auto home = get_home_dir();
@@ -224,10 +185,20 @@ std::vector<DirectoryGroup> get_font_directories(const std::vector<std::string>&
   return groups;
 }
 
+std::vector<std::string> font_folders(const std::vector<std::string>& custom_folders,
+                                      const std::optional<std::string>& home) {
+  std::vector<std::string> out = user_dirs_of(home);
+  const auto& system = SYSTEM_FONT_DIRS();
+  out.insert(out.end(), system.begin(), system.end());
+  out.insert(out.end(), custom_folders.begin(), custom_folders.end());
+  for (auto group : {ziyou_dirs_of(home), ifonts_dirs_of(home)})
+    out.insert(out.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+  return out;
+}
+
 std::unordered_set<std::string> find_font_files(const std::vector<std::string>& folders) {
-  FontWalk walk;
-  for (const auto& f : folders) walk.walk(f, 10);
-  return std::move(walk.found);
+  auto reach = FontReach::search(folders);
+  return {std::make_move_iterator(reach.files.begin()), std::make_move_iterator(reach.files.end())};
 }
 
 std::unordered_set<std::string> get_font_paths(const std::vector<std::string>& folders) {

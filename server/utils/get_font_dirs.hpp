@@ -35,10 +35,16 @@ struct DirectoryGroup {
 // folders' paths are passed in.
 std::vector<DirectoryGroup> get_font_directories(const std::vector<std::string>& custom_folders);
 
+// The folders of get_font_directories in its order, for a home folder found
+// before, without its log lines.
+std::vector<std::string> font_folders(const std::vector<std::string>& custom_folders,
+                                      const std::optional<std::string>& home);
+
 // True when the path names the data root (compared component by component).
 bool is_program_dir(std::string_view path);
 
-// Font files in the folders and their sub-folders, each path once.
+// Font files in the folders and their sub-folders, each path once (see
+// FontReach for what the search reaches).
 std::unordered_set<std::string> get_font_paths(const std::vector<std::string>& folders);
 // The same search without its log lines.
 std::unordered_set<std::string> find_font_files(const std::vector<std::string>& folders);

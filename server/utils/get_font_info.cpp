@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <unistd.h>
 
@@ -168,6 +169,11 @@ FontDetailsResponse to_font_details_response(const FontInfo& file, const FontDet
                              f.is_system,    f.is_variable};
 }
 
+std::string catalogue_text(std::string_view path) {
+  if (is_valid_utf8(path)) return std::string(path);
+  return font_parser::decode_utf8_lossy({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
+}
+
 namespace {
 
 bool in_range(const struct statx_timestamp& t) { return t.tv_nsec <= 999'999'999u; }
@@ -176,9 +182,11 @@ SystemTime to_time(const struct statx_timestamp& t) { return SystemTime{t.tv_sec
 
 }  // namespace
 
-std::variant<FileMetadata, std::string> get_file_metadata(const std::string& path) {
+namespace {
+
+std::variant<FileMetadata, std::string> metadata_at(int dir, const char* path, int flags) {
   struct statx st {};
-  if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+  if (statx(dir, path, AT_STATX_SYNC_AS_STAT | flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
     return io_error_text(std::error_code(errno, std::system_category()));
   FileMetadata m;
   const unsigned type = st.stx_mode & S_IFMT;
@@ -189,16 +197,27 @@ std::variant<FileMetadata, std::string> get_file_metadata(const std::string& pat
   // A file system without birth times, or one out of range: the modification time.
   m.created = (st.stx_mask & STATX_BTIME) && in_range(st.stx_btime) ? to_time(st.stx_btime) : m.modified;
   m.size = st.stx_size;
+  m.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  m.inode = st.stx_ino;
   return m;
 }
+
+}  // namespace
+
+std::variant<FileMetadata, std::string> get_file_metadata(const std::string& path) {
+  return metadata_at(AT_FDCWD, path.c_str(), 0);
+}
+
+std::variant<FileMetadata, std::string> get_file_metadata(int fd) { return metadata_at(fd, "", AT_EMPTY_PATH); }
+
+FileStamp stamp_of(const FontInfo& r) { return {r.device, r.inode, r.size, r.created, r.modified, r.changed}; }
+
+FileStamp stamp_of(const FileMetadata& m) { return {m.device, m.inode, m.size, m.created, m.modified, m.changed}; }
 
 namespace {
 
 constexpr std::string_view kTarget = "vellox_service_core::server::utils::get_font_info";
 
-std::string lossy_text(std::string_view bytes) {
-  return font_parser::decode_utf8_lossy({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -289,7 +308,7 @@ FontDetails get_font_info(font_parser::FontRecord record, const std::string& pat
   std::string cover_url;
   if (!record.family_svg.empty() && !record.style_svg.empty()) {
     const std::filesystem::path& dir = PATH_SVG_DIR.get();
-    const std::string dir_text = lossy_text(dir.native());
+    const std::string dir_text = catalogue_text(dir.native());
     const std::string stem = preview_stem(record.postscript_name);
     const std::string family_file = dir_text + "/" + stem + "-family.svg";
     const std::string style_file = dir_text + "/" + stem + "-style.svg";
@@ -333,23 +352,35 @@ FontDetails get_font_info(font_parser::FontRecord record, const std::string& pat
 }
 
 std::variant<FontInfo, std::string> build_font_info(const std::string& path) {
-  std::string path_text = lossy_text(path);
+  std::string path_text = catalogue_text(path);
   auto meta = get_file_metadata(path);
   if (auto* err = std::get_if<std::string>(&meta)) return "Fail to get metadata: " + *err;
   if (!is_font_file(path)) return path_text + " is not a font file path";
-  // Only regular files are read: a FIFO, a device or a folder with a font
-  // name cannot be. The opened file is checked again.
-  auto& m = std::get<FileMetadata>(meta);
-  if (m.file_type != "file") return "Fail to read font file: " + path_text;
-  auto file = FontBytes::open(path);
-  if (!file) return "Fail to read font file: " + path_text;
   std::string tag = get_font_tag(path);
   const bool all_faces = tag == "ziyou" || tag == "ifonts";
   bool cut_short = false;
-  auto records = font_parser::font_parse(file->bytes(), IS_I18N.get(), all_faces, cut_short);
-  // A mapped file shrank under the parser, which then read zeros.
-  if (file->damaged()) return "Fail to read font file: " + path_text;
-  file.reset();
+  std::vector<font_parser::FontRecord> records;
+  // The record's size, times and identity must be those of the bytes read:
+  // a file replaced or rewritten meanwhile is read again, once.
+  for (int attempt = 0;; ++attempt) {
+    // Only regular files are read: a FIFO, a device or a folder with a font
+    // name cannot be. The opened file is checked again.
+    auto& m = std::get<FileMetadata>(meta);
+    if (m.file_type != "file") return "Fail to read font file: " + path_text;
+    auto file = FontBytes::open(path);
+    if (!file) return "Fail to read font file: " + path_text;
+    records = font_parser::font_parse(file->bytes(), IS_I18N.get(), all_faces, cut_short);
+    // A mapped file shrank under the parser, which then read zeros.
+    if (file->damaged()) return "Fail to read font file: " + path_text;
+    file.reset();
+    auto after = get_file_metadata(path);
+    auto* now = std::get_if<FileMetadata>(&after);
+    if (!now) return "Fail to read font file: " + path_text;
+    if (stamp_of(m) == stamp_of(*now)) break;
+    if (attempt == 1) return "Fail to read font file: " + path_text;
+    meta = std::move(after);
+  }
+  auto& m = std::get<FileMetadata>(meta);
   if (cut_short)
     log_warn(kTarget, "[build_font_info] {} holds more than {} faces or named instances, the rest are not read",
              path_text, font_parser::kMaxRecordsPerFile);
@@ -360,6 +391,8 @@ std::variant<FontInfo, std::string> build_font_info(const std::string& path) {
   info.created = m.created;
   info.modified = m.modified;
   info.changed = m.changed;
+  info.device = m.device;
+  info.inode = m.inode;
   info.font_path = std::move(path_text);
   info.tag = std::move(tag);
   info.info.reserve(records.size());

@@ -50,9 +50,12 @@ struct FontInfo {
   std::string font_path;  // file-system path bytes
   std::string tag;
   std::vector<FontDetails> info;
-  // The file's status change time when it was read; kept in memory only, so
-  // that a rewrite that puts size and modification time back still tells.
+  // The file's status change time and identity when it was read; kept in
+  // memory only, so that a rewrite that puts size and modification time back,
+  // or another file that a link now leads to, still tells.
   SystemTime changed;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const FontInfo&) const = default;
 };
 
@@ -108,10 +111,32 @@ struct FileMetadata {
   SystemTime modified;
   SystemTime changed;  // status change time
   std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
+
+// What tells a file from another, or from itself rewritten: its identity,
+// size and times.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  SystemTime created;
+  SystemTime modified;
+  SystemTime changed;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const FontInfo& record);
+FileStamp stamp_of(const FileMetadata& now);
+
+// The text under which the catalogue files a path: the path itself, or, when
+// it is not UTF-8, the text the record names it by.
+std::string catalogue_text(std::string_view path);
 
 // Status of a path, following symbolic links; the error text on failure.
 std::variant<FileMetadata, std::string> get_file_metadata(const std::string& path);
+// The same of an open file.
+std::variant<FileMetadata, std::string> get_file_metadata(int fd);
 
 // The record of one font file, or an error text.
 std::variant<FontInfo, std::string> build_font_info(const std::string& path);

@@ -172,6 +172,48 @@ TEST_F(FontPaths, LinkLoopsEndAndLinkedFilesAreFound) {
                                                     (dir / "fonts/C.ttf").string()}));
 }
 
+// A folder that several paths reach is searched once, under the same path
+// whatever order the file system lists entries in, so each font is found once.
+TEST_F(FontPaths, AFolderReachedBySeveralPathsIsSearchedOnceUnderItsShortest) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> fonts;                           // files made, under dir
+    std::vector<std::pair<std::string, std::string>> links;  // link, target; under dir
+    std::vector<std::string> roots;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"two links to one folder: the first by name", {"other/X.ttf"}, {{"fonts/b", "other"}, {"fonts/a", "other"}},
+       {"fonts"}, {"fonts/a/X.ttf"}},
+      {"a link back up adds nothing", {"fonts/A.ttf", "fonts/sub/B.ttf"}, {{"fonts/sub/up", "fonts"}}, {"fonts"},
+       {"fonts/A.ttf", "fonts/sub/B.ttf"}},
+      {"a folder by its own name, not by a link beside it", {"fonts/real/X.ttf"}, {{"fonts/alias", "fonts/real"}},
+       {"fonts"}, {"fonts/real/X.ttf"}},
+      {"a shorter path through a link", {"fonts/1/2/3/deep/X.ttf"}, {{"fonts/z", "fonts/1/2/3/deep"}}, {"fonts"},
+       {"fonts/z/X.ttf"}},
+      {"a font folder that a link in another leads to, by its own name", {"other/X.ttf"}, {{"fonts/l", "other"}},
+       {"fonts", "other"}, {"other/X.ttf"}},
+      {"the first of two font folders that are one", {"fonts/X.ttf"}, {{"alias", "fonts"}}, {"alias", "fonts"},
+       {"alias/X.ttf"}},
+      {"nine levels through a link, not ten", {"far/X.ttf", "far/sub/Y.ttf"}, {{"fonts/1/2/3/4/5/6/7/8/l", "far"}},
+       {"fonts"}, {"fonts/1/2/3/4/5/6/7/8/l/X.ttf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = dir / std::to_string(&c - cases.data());
+    for (const auto& f : c.fonts) touch(root / f);
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories((root / link).parent_path());
+      fs::create_directory_symlink(root / target, root / link);
+    }
+    std::vector<std::string> roots;
+    for (const auto& r : c.roots) roots.push_back((root / r).string());
+    std::unordered_set<std::string> want;
+    for (const auto& f : c.found) want.insert((root / f).string());
+    EXPECT_EQ(get_font_paths(roots), want);
+  }
+}
+
 TEST_F(FontPaths, UnlistableFolderIsSkipped) {
   if (geteuid() == 0) GTEST_SKIP() << "root can list any folder";
   std::string a = touch(dir / "fonts/A.ttf");

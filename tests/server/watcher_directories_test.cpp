@@ -211,13 +211,28 @@ TEST_F(Watcher, RegistrationKeepsTheStreamRunningAndLosesNoChange) {
   EXPECT_EQ(w.watcher->streams_started(), 2u);
 }
 
-// A registered folder follows its path: once the path is back, what is in it
-// and every later change is reported, as with the Mac's file events.
+// Points a link elsewhere in one step, as `ln -sfn` does.
+void repoint(const fs::path& link, const fs::path& target) {
+  fs::create_directory_symlink(target, link.string() + ".new");
+  fs::rename(link.string() + ".new", link);
+}
+
+// A registered folder follows its path: once the path is back, or leads to
+// another folder, what is in it and every later change is reported under the
+// registered name, as with the Mac's file events.
 TEST_F(Watcher, ARegisteredFolderThatGoesIsFollowedWhenItsPathComesBack) {
   struct Case {
     std::string name;
     std::string registered;                   // under dir
     std::function<void(const fs::path&)> redo;  // takes the registered folder away and makes it again
+    // Makes the registered folder: a folder, unless given.
+    std::function<void(const fs::path&)> make = [](const fs::path& f) { fs::create_directories(f); };
+  };
+  // A link to a folder beside it, named .old: once the link leads elsewhere,
+  // what happens there is not reported.
+  auto linked = [](const fs::path& f) {
+    fs::create_directories(f.string() + ".old");
+    fs::create_directory_symlink(f.string() + ".old", f);
   };
   const std::vector<Case> cases = {
       {"deleted and made again", "fonts",
@@ -247,12 +262,30 @@ TEST_F(Watcher, ARegisteredFolderThatGoesIsFollowedWhenItsPathComesBack) {
          std::ofstream(f.string() + ".new/sub/Early.ttf") << "data";
          fs::rename(f.string() + ".new", f);
        }},
+      {"moved into another folder, a link to it left in its place", "synced",
+       [](const fs::path& f) {
+         fs::create_directories(f.parent_path() / "Sync");
+         fs::rename(f, f.parent_path() / "Sync/synced");
+         fs::create_directory_symlink(f.parent_path() / "Sync/synced", f);
+       }},
+      {"a link pointed at another folder", "repointed",
+       [](const fs::path& f) {
+         fs::create_directories(f.string() + ".other");
+         repoint(f, f.string() + ".other");
+       },
+       linked},
+      {"a link replaced by a folder", "unlinked",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       linked},
   };
   rig.start_receiving();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path folder = dir / c.registered;
-    fs::create_directories(folder);
+    c.make(folder);
     auto& w = *rig.watcher;
     ASSERT_TRUE(w.register_directories({{c.name, {folder.string()}}}).empty());
     c.redo(folder);
@@ -276,6 +309,59 @@ TEST_F(Watcher, ARegisteredFolderThatGoesIsFollowedWhenItsPathComesBack) {
       }
     w.unregister_directories(c.name);
   }
+}
+
+// The folders that links lead to are watched one by one when asked: changes
+// there are reported by their link-resolved paths, what a folder held when it
+// was first asked for as well; a sub-folder made there only once asked for.
+TEST_F(Watcher, FoldersLinksLeadToAreWatchedWhenAsked) {
+  fs::create_directories(dir / "fonts");
+  fs::create_directories(dir / "shared/sub");
+  std::string early = write(dir / "shared/Early.ttf");
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto notifier = FsNotifier::create([&](WatchEvent ev) {
+    std::lock_guard lock(mutex);
+    seen.insert(seen.end(), ev.paths.begin(), ev.paths.end());
+    cv.notify_all();
+  });
+  ASSERT_TRUE(notifier);
+  ASSERT_FALSE(notifier->watch((dir / "fonts").string()));
+  auto wait_for = [&](const std::string& p) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(20),
+                       [&] { return std::find(seen.begin(), seen.end(), p) != seen.end(); });
+  };
+  auto was_seen = [&](const std::string& p) {
+    std::lock_guard lock(mutex);
+    return std::find(seen.begin(), seen.end(), p) != seen.end();
+  };
+  std::string before = write(dir / "shared/sub/Before.ttf");
+  notifier->follow({(dir / "shared").string()});
+  EXPECT_TRUE(wait_for(early));
+  EXPECT_TRUE(wait_for(write(dir / "shared/Later.ttf")));
+  fs::create_directories(dir / "shared/made");
+  EXPECT_TRUE(wait_for((dir / "shared/made").string()));
+  std::string inside = write(dir / "shared/made/Inside.ttf");
+  notifier->follow({(dir / "shared").string(), (dir / "shared/made").string()});
+  EXPECT_TRUE(wait_for(write(dir / "shared/made/Asked.ttf")));
+  EXPECT_TRUE(wait_for(inside));  // there before the folder was watched
+  EXPECT_FALSE(was_seen(before));  // in a folder never asked for
+
+  notifier->follow({});
+  std::string stray = write(dir / "shared/Stray.ttf");
+  // one notifier reports in order: once the later change is in, the earlier would be too
+  EXPECT_TRUE(wait_for(write(dir / "fonts/Marker.ttf")));
+  EXPECT_FALSE(was_seen(stray));
+
+  // A folder a link leads to, moved into a watched folder: followed there.
+  fs::create_directories(dir / "outside/sub");
+  notifier->follow({(dir / "outside").string(), (dir / "outside/sub").string()});
+  EXPECT_TRUE(wait_for(write(dir / "outside/sub/Linked.ttf")));
+  fs::rename(dir / "outside", dir / "fonts/moved");
+  EXPECT_TRUE(wait_for((dir / "fonts/moved").string()));
+  EXPECT_TRUE(wait_for(write(dir / "fonts/moved/sub/Later.ttf")));
 }
 
 TEST_F(Watcher, AFolderThatVanishedCanStillBeUnwatched) {

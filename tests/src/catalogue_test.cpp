@@ -59,15 +59,6 @@ std::string last_value(const std::string& log, const std::string& prefix) {
   return log.substr(at + prefix.size(), end - at - prefix.size());
 }
 
-std::string url_encode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 class Catalogue : public ::testing::Test {
  protected:
   Service s;

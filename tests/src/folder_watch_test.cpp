@@ -10,10 +10,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "tests/src/service.hpp"
@@ -295,6 +299,7 @@ TEST(FolderWatch, AFolderThatIsRenamedMovedOrRemovedIsFollowed) {
     const auto user = s.mac_home() / "Library/Fonts";
     const auto shared = s.root() / "mac/Library/Fonts";  // the other watched folder
     fs::create_directories(shared);
+    fs::create_directories(user);
     fs::create_directories(s.root() / "mac/Outside");  // watched by nobody
     s.start();
     make_brand(user / c.made);
@@ -427,6 +432,293 @@ TEST(FolderWatch, ARewriteThatPutsTheTimeBackIsReadAgainAfterLostChanges) {
   EXPECT_TRUE(eventually([&] { return family_of(s, font) == "Kantarell"; })) << s.log();
 }
 
+// One face as /local-fonts lists it: its path and PostScript name, with how
+// often it is listed.
+using Listing = std::map<std::pair<std::string, std::string>, int>;
+
+Listing listing_of(const Service& s) {
+  Listing out;
+  auto faces = json::parse(sh("curl -s " + quote(s.http("/local-fonts"))).out);
+  for (const auto& face : faces.as_array())
+    ++out[{std::string(face.at("path").as_string()), std::string(face.at("postscriptName").as_string())}];
+  return out;
+}
+
+std::string difference(const Listing& want, const Listing& got) {
+  std::string out;
+  for (const auto& [face, n] : want)
+    if (got.count(face) == 0) out += fmt::format("missing {} ({})\n", face.first, face.second);
+    else if (got.at(face) != n) out += fmt::format("listed {} times, not {}: {}\n", got.at(face), n, face.first);
+  for (const auto& [face, n] : got)
+    if (want.count(face) == 0) out += fmt::format("extra {} ({}) x{}\n", face.first, face.second, n);
+  return out;
+}
+
+// The data root of a service run from its Mac home, as an installed app is.
+fs::path data_root(const Service& s) { return s.workdir().parent_path(); }
+
+// What a restart of fontdock would list on the same tree: another fontdock
+// on the same Mac tree and configuration, in a data root of its own.
+Listing restart_listing(const Service& s) {
+  static int n = 0;
+  Service again;
+  again.setenv("FONTDOCK_MAC_ROOT", (s.root() / "mac").string());
+  const fs::path root = s.mac_home() / fmt::format("Applications/restart-{}", n++);
+  again.set_workdir(root / "bin");
+  if (fs::exists(data_root(s) / "fontsInfo/config.json")) {
+    fs::create_directories(root / "fontsInfo");
+    fs::copy_file(data_root(s) / "fontsInfo/config.json", root / "fontsInfo/config.json");
+  }
+  again.start();
+  Listing out = listing_of(again);  // waits for its start-up scan
+  again.stop();
+  fs::remove_all(root);
+  return out;
+}
+
+// The running service's listing, polled from the moment it is made, so that
+// how long it took to match another can be told afterwards.
+class ListingPoll {
+ public:
+  explicit ListingPoll(const Service& s) : s_(s), thread_([this] { run(); }) {}
+  ~ListingPoll() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  // The seconds from which the listing has equalled `want`, once it has for
+  // a second, or nothing once the limit has passed without; and the last
+  // listing taken.
+  std::pair<std::optional<double>, Listing> settled_on(const Listing& want, std::chrono::seconds limit) {
+    const double latest = static_cast<double>(limit.count());
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        std::optional<double> since;
+        for (const auto& [at, seen] : seen_)
+          if (seen != want) since.reset();
+          else if (!since) since = at;
+        if (!seen_.empty()) {
+          const double last = seen_.back().first;
+          if (since && last - *since >= 1.0) return {since, seen_.back().second};
+          if (last > latest + 1.0 && (!since || *since > latest)) return {std::nullopt, seen_.back().second};
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  void run() {
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop_) {
+      Listing now = listing_of(s_);
+      const std::chrono::duration<double> at = std::chrono::steady_clock::now() - start;
+      {
+        std::lock_guard lock(mutex_);
+        seen_.emplace_back(at.count(), std::move(now));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  const Service& s_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<double, Listing>> seen_;
+  std::thread thread_;
+};
+
+// A copy of a packaged font, with the folders it needs.
+void put(const fs::path& path, const std::string& packaged) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file(kFonts / packaged, path, fs::copy_options::overwrite_existing);
+}
+
+const std::string kRegular = "opentype/cantarell/Cantarell-Regular.otf";
+const std::string kBold = "opentype/cantarell/Cantarell-Bold.otf";
+const std::string kLight = "opentype/cantarell/Cantarell-Light.otf";
+const std::string kSans = "truetype/dejavu/DejaVuSans.ttf";
+
+// Points a link elsewhere in one step, as `ln -sfn` does.
+void repoint(const fs::path& link, const fs::path& target) {
+  const fs::path fresh = link.string() + ".new";
+  fs::create_directory_symlink(target, fresh);
+  fs::rename(fresh, link);
+}
+
+// Changes of the font folders that links take part in, as users make them.
+// After each step the running service lists within 5 seconds what a restart
+// on the same tree lists, one entry per face under the same path, and serves
+// each listed file's own bytes.
+TEST(FolderWatch, WhileRunningTheCatalogueListsWhatARestartWould) {
+  struct Step {
+    std::string what;
+    std::function<void(const Service&)> make;
+  };
+  struct Scenario {
+    std::string name;
+    std::function<void(const Service&)> before;  // the tree at start
+    std::vector<Step> steps;
+    std::vector<std::string> custom = {};  // custom folders, under the Mac home
+  };
+  auto user = [](const Service& s) { return s.mac_home() / "Library/Fonts"; };
+  auto home = [](const Service& s) { return s.mac_home(); };
+  const std::vector<Scenario> scenarios = {
+      {"a user font folder moved into a synced folder and replaced by a link",
+       [&](const Service& s) {
+         put(user(s) / "Cantarell-Bold.otf", kBold);
+         put(user(s) / "Brand/Cantarell-Regular.otf", kRegular);
+       },
+       {{"moved into the synced folder",
+         [&](const Service& s) {
+           fs::create_directories(home(s) / "Sync");
+           fs::rename(user(s), home(s) / "Sync/Fonts");
+         }},
+        {"a link to it in its place",
+         [&](const Service& s) { fs::create_directory_symlink(home(s) / "Sync/Fonts", user(s)); }},
+        {"a font added to the synced folder", [&](const Service& s) { put(home(s) / "Sync/Fonts/Light.otf", kLight); }}}},
+      {"a user font folder that is a link at start, replaced by a folder again",
+       [&](const Service& s) {
+         put(home(s) / "Sync/Fonts/Cantarell-Bold.otf", kBold);
+         put(home(s) / "Sync/Fonts/Brand/Cantarell-Regular.otf", kRegular);
+         fs::create_directories(user(s).parent_path());
+         fs::create_directory_symlink(home(s) / "Sync/Fonts", user(s));
+       },
+       {{"the link replaced by a folder of its own",
+         [&](const Service& s) {
+           fs::remove(user(s));
+           put(user(s) / "Cantarell-Bold.otf", kSans);  // another font under a name listed before
+           put(user(s) / "Own.otf", kLight);
+         }}}},
+      {"a custom folder that is a link, pointed at another folder",
+       [&](const Service& s) {
+         put(home(s) / "Clients/A/Brand.otf", kRegular);
+         put(home(s) / "Clients/A/OnlyA.otf", kBold);
+         put(home(s) / "Clients/B/Brand.otf", kSans);
+         fs::create_directory_symlink(home(s) / "Clients/A", home(s) / "Current");
+       },
+       {{"pointed at another folder", [&](const Service& s) { repoint(home(s) / "Current", home(s) / "Clients/B"); }},
+        {"and back", [&](const Service& s) { repoint(home(s) / "Current", home(s) / "Clients/A"); }}},
+       {"Current"}},
+      {"links inside a watched folder",
+       [&](const Service& s) {
+         put(home(s) / "Shared/Cantarell-Regular.otf", kRegular);
+         put(home(s) / "Shared/Deeper/Cantarell-Bold.otf", kBold);
+         fs::create_directories(user(s) / "Sub");
+         fs::create_directory_symlink(home(s) / "Shared", user(s) / "Linked");
+       },
+       {{"a second link to the linked folder",
+         [&](const Service& s) { fs::create_directory_symlink(home(s) / "Shared", user(s) / "Again"); }},
+        {"a link loop", [&](const Service& s) { fs::create_directory_symlink("..", user(s) / "Sub/Up"); }},
+        {"fonts added behind the link",
+         [&](const Service& s) {
+           put(home(s) / "Shared/Light.otf", kLight);
+           put(home(s) / "Shared/Deeper/New/Sans.ttf", kSans);
+         }},
+        {"the first link removed", [&](const Service& s) { fs::remove(user(s) / "Again"); }},
+        {"the links' target removed", [&](const Service& s) { fs::remove_all(home(s) / "Shared"); }}}},
+      {"a font moved ten folders deep",
+       [&](const Service& s) {
+         put(user(s) / "Cantarell-Bold.otf", kBold);
+         fs::create_directories(user(s) / "1/2/3/4/5/6/7/8/9/10");
+       },
+       {{"ten deep", [&](const Service& s) {
+           fs::rename(user(s) / "Cantarell-Bold.otf", user(s) / "1/2/3/4/5/6/7/8/9/10/Cantarell-Bold.otf");
+         }},
+        {"back to nine", [&](const Service& s) {
+           fs::rename(user(s) / "1/2/3/4/5/6/7/8/9/10/Cantarell-Bold.otf",
+                      user(s) / "1/2/3/4/5/6/7/8/9/Cantarell-Bold.otf");
+         }}}},
+      {"a folder whose name is not UTF-8, listed at start",
+       [&](const Service& s) {
+         put(user(s) / "Cantarell-Bold.otf", kBold);
+         put(user(s) / "Brand-\xff\xfe" / "Cantarell-Regular.otf", kRegular);
+       },
+       {{"removed", [&](const Service& s) { fs::remove_all(user(s) / "Brand-\xff\xfe"); }}}},
+  };
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    Service s;
+    s.set_workdir(s.mac_home() / "Applications/fontdock/bin");
+    sc.before(s);
+    std::string custom;
+    for (const auto& c : sc.custom)
+      custom += fmt::format("{}{{\"path\":\"{}\",\"tag\":\"custom\"}}", custom.empty() ? "" : ",",
+                            (s.mac_home() / c).string());
+    write_file(data_root(s) / "fontsInfo/config.json",
+               "{\"cache_version\":\"1.0.5\",\"custom_paths\":[" + custom +
+                   "],\"font_cache_count\":20,\"font_cache_size\":1073741824,\"upload_limit_size\":104857600}");
+    s.start();
+    const Listing at_start = listing_of(s);
+    ASSERT_FALSE(at_start.empty());
+    ASSERT_EQ(at_start, restart_listing(s)) << difference(restart_listing(s), at_start);
+    for (const auto& step : sc.steps) {
+      SCOPED_TRACE(step.what);
+      step.make(s);
+      ListingPoll poll(s);
+      const Listing want = restart_listing(s);
+      auto [after, last] = poll.settled_on(want, std::chrono::seconds(5));
+      EXPECT_TRUE(after) << difference(want, last);
+      if (!after) continue;
+      EXPECT_LE(*after, 5.0);
+      // Every listed file, its own bytes.
+      for (const auto& [face, n] : want) {
+        EXPECT_EQ(n, 1) << face.first;
+        if (!fs::is_regular_file(face.first)) continue;  // a name that is not UTF-8 cannot be asked for
+        EXPECT_TRUE(sh("curl -s " + quote(s.http("/font-file?path=" + url_encode(face.first)))).out ==
+                    read_file(face.first))
+            << "other bytes served for " << face.first;
+      }
+    }
+  }
+}
+
+// While the catalogue has not yet read a replaced file again (the event loop
+// is busy reading a thousand new fonts), /font-file does not serve the new
+// bytes for the face read before: it answers as for a path it does not know.
+TEST(FolderWatch, AReplacedFileIsNotServedForTheFaceReadBefore) {
+  Service s;
+  s.set_workdir(s.mac_home() / "Applications/fontdock/bin");
+  const auto fonts = s.mac_home() / "Library/Fonts";
+  const auto brand = fonts / "Brand.otf";
+  put(brand, kRegular);
+  s.start();
+  auto face_at = [&](const fs::path& path) {
+    for (const auto& [face, n] : listing_of(s))
+      if (face.first == path.string()) return face.second;
+    return std::string();
+  };
+  const std::string old_face = face_at(brand);
+  ASSERT_FALSE(old_face.empty());
+
+  link_fonts(fonts / "flood", 1000);
+  // Replaced as a sync tool does: another file renamed over it.
+  put(fonts / ".Brand.otf.part", kSans);
+  fs::rename(fonts / ".Brand.otf.part", brand);
+  const std::string bytes = read_file(brand);
+  int while_old = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string before = face_at(brand);
+    auto got = sh("curl -s -w '\\n%{http_code}' " + quote(s.http("/font-file?path=" + url_encode(brand.string())))).out;
+    const std::string after = face_at(brand);
+    if (before != after) continue;
+    const std::string code = got.substr(got.rfind('\n') + 1);
+    got.resize(got.rfind('\n'));
+    if (before == old_face) {
+      ++while_old;
+      EXPECT_EQ(code, "400");
+      EXPECT_FALSE(got == bytes) << "the new bytes served for the face read before";
+    } else {
+      EXPECT_EQ(code, "200");
+      EXPECT_TRUE(got == bytes) << "other bytes served for the face read now";
+      break;
+    }
+  }
+  EXPECT_GT(while_old, 0) << "the catalogue read the file again before it was asked for";
+  EXPECT_NE(face_at(brand), old_face);
+}
+
 // inotify's watches on this process's user, from its descriptors.
 int watches_of(pid_t pid) {
   int n = 0;
@@ -446,11 +738,23 @@ bool set_watch_limit(pid_t pid, int limit) {
              .status == 0;
 }
 
-// Watches run out (a low limit in a user namespace of its own): the folder
-// that cannot be watched is named with the limit to raise, and its fonts
-// show all the same within the time the README states; once the limit is
-// raised, the folder is watched.
-TEST(FolderWatch, WhenWatchesRunOutAFolderIsNamedAndItsFontsStillShow) {
+// How many folders the WARN lines about the watch limit name, counting a
+// line for several by the number it gives.
+int folders_warned(const std::string& log) {
+  int n = 0;
+  const std::string line = "[WatcherDirectories] Cannot watch ";
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+    const auto rest = log.substr(at + line.size(), 20);
+    n += rest.front() == '"' ? 1 : std::stoi(rest);
+  }
+  return n;
+}
+
+// Watches run out (a low limit in a user namespace of its own): each folder
+// that cannot be watched is named once, with the limit to raise, and its
+// fonts show all the same as a restart would list them, within the time the
+// README states; once the limit is raised, the folders are watched.
+TEST(FolderWatch, WhenWatchesRunOutEachFolderIsNamedOnceAndItsFontsStillShow) {
   if (sh("unshare -Ur true").status != 0) GTEST_SKIP() << "no user namespaces here";
   Service s;
   s.set_workdir(s.mac_home() / "Applications/fontdock/bin");
@@ -465,27 +769,36 @@ TEST(FolderWatch, WhenWatchesRunOutAFolderIsNamedAndItsFontsStillShow) {
   const int used = watches_of(s.pid());
   ASSERT_GT(used, 0);
   ASSERT_TRUE(set_watch_limit(s.pid(), used));
-  const auto unwatched = fonts / "Unwatched";
-  fs::create_directories(unwatched);
-  const std::string warned = "[WatcherDirectories] Cannot watch " + quote_debug(unwatched.string()) +
-                             ": the limit of inotify watches is reached (/proc/sys/fs/inotify/max_user_watches)";
-  ASSERT_TRUE(eventually([&] { return s.log().find(warned) != std::string::npos; })) << s.log();
+  const auto made = std::chrono::steady_clock::now();
+  std::vector<fs::path> unwatched;
+  for (int i = 0; i < 20; ++i) fs::create_directories(unwatched.emplace_back(fonts / fmt::format("Unwatched-{:02}", i)));
+  ASSERT_TRUE(eventually([&] { return folders_warned(s.log()) == 20; })) << s.log();
+  EXPECT_NE(s.log().find("[WatcherDirectories] Cannot watch \"" + unwatched[0].string() +
+                         "\": the limit of inotify watches is reached (/proc/sys/user/max_inotify_watches)"),
+            std::string::npos);
 
-  // As the README says: within 5 seconds.
-  fs::copy_file(kFonts / "opentype/cantarell/Cantarell-Thin.otf", unwatched / "Late.otf");
-  want = each_once({fonts});
-  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return (got = listed(s)) == want; }))
-      << difference(want, got) << s.log();
-  fs::remove(unwatched / "Late.otf");
-  want = each_once({fonts});
-  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return (got = listed(s)) == want; }))
-      << difference(want, got) << s.log();
+  // As the README says: within 5 seconds, as a restart would list them.
+  for (const auto& change : std::vector<std::function<void()>>{
+           [&] { put(unwatched[7] / "Late.otf", kLight); },
+           [&] { put(unwatched[7] / "Late.otf", kBold); },  // rewritten in place
+           [&] { fs::remove(unwatched[7] / "Late.otf"); }}) {
+    change();
+    ListingPoll poll(s);
+    const Listing now = restart_listing(s);
+    auto [after, last] = poll.settled_on(now, std::chrono::seconds(5));
+    EXPECT_TRUE(after) << difference(now, last);
+  }
+  // Named once over 20 seconds, not again at every look.
+  std::this_thread::sleep_until(made + std::chrono::seconds(20));
+  EXPECT_EQ(folders_warned(s.log()), 20);
 
   ASSERT_TRUE(set_watch_limit(s.pid(), used + 100));
-  EXPECT_TRUE(eventually([&] { return watches_of(s.pid()) > used; }));
-  EXPECT_NE(s.log().find("[WatcherDirectories] Watching " + quote_debug(unwatched.string()) +
-                         " now that watches are free"),
-            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return watches_of(s.pid()) >= used + 20; }));
+  EXPECT_TRUE(eventually([&] {
+    return s.log().find("[WatcherDirectories] Watching 20 folders now that watches are free") != std::string::npos ||
+           s.log().find("[WatcherDirectories] Watching \"" + unwatched[0].string() + "\" now that watches are free") !=
+               std::string::npos;
+  }));
 }
 
 }  // namespace
