@@ -11,6 +11,7 @@
 #include "server/utils/blocking.hpp"
 #include "server/utils/heap.hpp"
 #include "server/utils/room.hpp"
+#include "server/utils/shares.hpp"
 #include "server/utils/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,30 +54,25 @@ constexpr auto kLingerTime = 1s;    // reading away what the client still sends 
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kReadBurst = 1024 * 1024;
+// A stream's buffer of unread body larger than this goes once it is read.
+constexpr std::size_t kKeptBody = 16 * 1024;
 // A read this large suggests more is already waiting (one TLS read gives one
 // record at most); after a smaller one, a direct read would only find nothing.
 constexpr std::size_t kFullRead = 4 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-constexpr std::uint32_t kMaxStreams = 100;
-// Handlers of one connection running at once. A reset does not stop a running
-// handler, so its place stays taken until the handler ends; later streams wait.
-constexpr std::size_t kMaxHandlers = kMaxStreams;
+// Handlers of one connection running at once, and so its streams. A reset
+// does not stop a running handler, so its place stays taken until the
+// handler ends; later streams wait.
+constexpr std::size_t kMaxHandlers = shares::kHandlersPerConnection;
+constexpr auto kMaxStreams = static_cast<std::uint32_t>(kMaxHandlers);
 // Blocking-pool jobs (file reads and writes, child processes) of one connection at once.
 constexpr std::size_t kBlockingShare = 8;
 // Receive windows (see h2_windows.hpp): a stream's first window once its
-// handler reads, and the most a reading stream grows to (room for the client
-// to keep sending while the handler is busy with what it read).
-constexpr ReceiveWindows::Sizes kWindows{.first = 32 * 1024, .largest = 2 * 1024 * 1024};
-// The request body that the connections may hold unread between them, and
-// the most of it one connection takes: a few are left room whatever one does.
-constexpr std::size_t kBodyRoom = 64 * 1024 * 1024;
-constexpr std::size_t kConnectionBodyShare = 8 * 1024 * 1024;
-
-// Never destroyed: handlers may still run while the process ends.
-utils::Room& body_room() {
-  static auto* room = new utils::Room(kBodyRoom, kConnectionBodyShare);
-  return *room;
-}
+// handler reads, the most a reading stream grows to (room for the client to
+// keep sending while the handler is busy with what it read), and what its
+// connection holds besides the room.
+constexpr ReceiveWindows::Sizes kWindows{
+    .first = shares::kStreamFirstWindow, .largest = shares::kStreamLargestWindow, .own = shares::kConnectionOwnWindow};
 
 // Floods: more than this many frames of one kind within one window, and the
 // connection gets GOAWAY (ENHANCE_YOUR_CALM) naming the last stream it took;
@@ -190,8 +186,6 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
 
   bool answered = false;  // the handler has returned; later body bytes are dropped
   bool closed = false;    // nghttp2 closed the stream (done, or reset by either side)
-  bool waiting_window = false;  // its reader waits for a window, in starving_
-  bool wants_room = false;      // for one that the room had none for
   // Ends the handler's waits that can end early once the stream has closed
   // before its body ended (none for a request without a body). Shared with
   // the handler's completion, so that it outlives all of the handler it reaches.
@@ -212,6 +206,8 @@ class H2Body final : public BodySource {
  public:
   H2Body(Connection& conn, H2Stream& stream) : conn_(conn), stream_(stream) {}
   awaitable<std::size_t> read_some(std::span<char> out) override;
+  std::size_t read_ready(std::span<char> out) override;
+  bool client_gone() const override;
 
  private:
   Connection& conn_;
@@ -232,6 +228,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
+    shares::handler_room().give_back(id_, pooled_);
   }
 
   // Sets up the session and queues the server's SETTINGS; false on failure.
@@ -266,10 +263,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
     };
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
-    if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, windows_.connection_window()) != 0)
-      return false;
-    return true;
+    // The connection window stays at the protocol's default until the client
+    // has the settings: see h2_windows.hpp.
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
   // Feeds received bytes to the session, then starts the handlers of complete
@@ -405,7 +401,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       for (auto& [id, s] : streams_) {
         if (!s->head_done && now - s->head_since >= timeouts_.idle) head_late = true;
         // One that waits for room waits for the service, not for its client.
-        if (s->reader && !s->wants_room && now - s->reader_since >= timeouts_.io) {
+        if (s->reader && !windows_.waits_for_room(id) && now - s->reader_since >= timeouts_.io) {
           s->reader_timed_out = true;
           list_wake(*s);
         }
@@ -444,7 +440,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stop_sending_ = nullptr;
     tick_.cancel();
     ready_.clear();
-    starving_.clear();
     for (auto& [id, s] : streams_) {
       s->closed = true;
       windows_.close(id);
@@ -469,32 +464,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  // What has arrived of the body and no handler has taken, into `out`.
+  std::size_t take_arrived(H2Stream& s, std::span<char> out) {
+    const std::size_t n = std::min(out.size(), s.body.size() - s.body_off);
+    if (n == 0) return 0;
+    std::memcpy(out.data(), s.body.data() + s.body_off, n);
+    s.body_off += n;
+    consumed(s, n);
+    return n;
+  }
+
   // Hands the handler what has arrived of the body, waiting when nothing has.
   awaitable<std::size_t> read_body(H2Stream& s, std::span<char> out) {
     for (;;) {
-      if (s.body_off < s.body.size()) {
-        std::size_t n = std::min(out.size(), s.body.size() - s.body_off);
-        std::memcpy(out.data(), s.body.data() + s.body_off, n);
-        s.body_off += n;
-        consumed(s, n);
-        co_return n;
-      }
+      if (std::size_t n = take_arrived(s, out)) co_return n;
       if (s.body_ended) co_return 0;
       if (s.closed || closed_) throw BodyError(std::string(kStreamClosed));
       if (out.empty()) co_return 0;
       // The handler is quicker than the stream's window lets the client be.
-      // Windows change only once the client has the settings: until then a
-      // stream has the protocol's default window, which they change.
-      if (!settings_acked_) {
-        wait_for_window(s);
-      } else if (auto window = windows_.starved(s.id)) {
-        s.wants_room = false;
+      if (auto window = windows_.want(s.id)) {
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, *window);
         kick_writer();
-      } else if (windows_.window(s.id) == 0) {
-        s.wants_room = true;
-        wait_for_window(s);
+      } else if (windows_.waits_for_room(s.id)) {
         call_when_room_back();
+      }
+      // Nothing is unread: a buffer the client filled goes while it waits.
+      s.body.clear();
+      s.body_off = 0;
+      if (s.body.capacity() > kKeptBody) {
+        std::string().swap(s.body);
+        utils::trim_heap_soon();
       }
       s.reader_out = out;
       s.reader_got = 0;
@@ -588,49 +587,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return std::move(s.reader);
   }
 
-  // The stream's reader waits for a window: for the client's acknowledgement
-  // of the settings, or for the room to have some again. Meanwhile the stream
-  // holds nothing beyond what it has.
-  void wait_for_window(H2Stream& s) {
-    if (s.waiting_window) return;
-    s.waiting_window = true;
-    starving_.push_back(s.id);
-  }
-
   void call_when_room_back() {
     if (room_call_pending_ || closed_) return;
     room_call_pending_ = true;
-    auto wake = [weak = weak_from_this(), ex = ex_] {
-      asio::post(ex, [weak] {
-        auto c = weak.lock();
-        if (!c) return;
-        c->room_call_pending_ = false;
-        c->grant_windows();
-        c->kick_writer();
-      });
-    };
+    auto wake = on_strand_later([](Connection& c) {
+      c.room_call_pending_ = false;
+      c.grant_windows();
+    });
     if (!windows_.call_when_back(wake)) wake();
   }
 
-  // Grants the readers waiting for windows theirs, in order, while the room lasts.
-  void grant_windows() {
-    if (closed_ || !settings_acked_) return;
-    while (!starving_.empty()) {
-      auto it = streams_.find(starving_.front());
-      H2Stream* s = it == streams_.end() ? nullptr : it->second.get();
-      if (s && s->reader) {
-        if (auto window = windows_.starved(s->id)) {
-          nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s->id, *window);
-          s->reader_since = Clock::now();
-        } else if (windows_.window(s->id) == 0) {
-          s->wants_room = true;
-          call_when_room_back();
-          break;
+  void call_when_handlers_back() {
+    if (handler_call_pending_ || closed_) return;
+    handler_call_pending_ = true;
+    auto wake = on_strand_later([](Connection& c) {
+      c.handler_call_pending_ = false;
+      c.start_ready();
+    });
+    if (!shares::handler_room().call_when_back(id_, wake)) wake();
+  }
+
+  // A call, from any thread, that runs `then` on the connection's strand
+  // while the connection lasts, then sends what is due.
+  std::function<void()> on_strand_later(void (*then)(Connection&)) {
+    return [weak = weak_from_this(), ex = ex_, then] {
+      asio::post(ex, [weak, then] {
+        if (auto c = weak.lock()) {
+          then(*c);
+          c->kick_writer();
         }
-      }
-      if (s) s->waiting_window = s->wants_room = false;
-      starving_.pop_front();
-    }
+      });
+    };
+  }
+
+  // Grants the readers waiting for windows theirs, in order, while there is room.
+  void grant_windows() {
+    if (closed_) return;
+    auto reading = [this](std::int32_t id) {
+      auto it = streams_.find(id);
+      return it != streams_.end() && it->second->reader;
+    };
+    auto granted = [this](std::int32_t id, std::int32_t window) {
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, id, window);
+      streams_.at(id)->reader_since = Clock::now();
+    };
+    if (!windows_.grant_waiting(reading, granted)) call_when_room_back();
   }
 
   void list_wake(H2Stream& s) {
@@ -808,7 +809,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return 0;
       case NGHTTP2_SETTINGS:
         // The client has the settings: the windows are the service's to grant.
-        if (frame->hd.flags & NGHTTP2_FLAG_ACK) c.settings_acked_ = true;
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && !c.windows_.acknowledged()) {
+          c.windows_.settings_acknowledged();
+          nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, c.windows_.connection_window());
+        }
         return 0;
       default:
         return 0;
@@ -817,12 +821,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                                 std::size_t len, void* user_data) {
-    // The connection's window comes back at once: what the streams may hold is
-    // bounded by their own windows.
-    nghttp2_session_consume_connection(session, len);
+    // The bytes go back to the windows, the connection's too, once they leave
+    // the stream's buffer: before the client has the settings, the connection
+    // window is all that holds it back.
     auto* s = stream_of(session, id);
     if (!s || s->answered) {
-      nghttp2_session_consume_stream(session, id, len);
+      nghttp2_session_consume(session, id, len);
       return 0;
     }
     auto& c = self(user_data);
@@ -905,6 +909,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (an upload waiting for a place, say) rather than keep what it holds; the
   // allocator gives it back soon.
   void abandon(H2Stream& s) {
+    if (!closed_)
+      if (auto unread = s.body.size() - s.body_off) nghttp2_session_consume_connection(session_, unread);
     std::string().swap(s.body);
     s.body_off = 0;
     if (s.cancel && !s.answered) s.cancel->emit(asio::cancellation_type::terminal);
@@ -934,15 +940,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ready_.push_back(s.shared_from_this());
   }
 
-  // Starts waiting handlers while the connection has room for them.
+  // Starts waiting handlers while the connection has room for them: its own
+  // places first, then those of the room that all connections share.
   void start_ready() {
     if (starting_) return;
     starting_ = true;
     while (running_ < kMaxHandlers && !ready_.empty() && !closed_) {
+      if (ready_.front()->closed) {
+        ready_.front()->queued = false;
+        ready_.pop_front();
+        continue;
+      }
+      if (running_ >= shares::kHandlersOwn) {
+        if (!shares::handler_room().take(id_, 1)) {
+          call_when_handlers_back();
+          break;
+        }
+        ++pooled_;
+      }
       auto s = std::move(ready_.front());
       ready_.pop_front();
       s->queued = false;
-      if (s->closed) continue;
       ++running_;
       // Runs here until it first waits: its executor is this strand, carrying the connection's share.
       if (s->body_ended) {
@@ -973,6 +991,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish(H2Stream& s, Response&& res) {
     s.answered = true;
     --running_;
+    if (pooled_ > 0 && running_ < shares::kHandlersOwn + pooled_) {
+      --pooled_;
+      shares::handler_room().give_back(id_, 1);
+    }
     drop_unread(s);
     if (!closed_ && !s.closed) submit(s, std::move(res));
     start_ready();
@@ -980,10 +1002,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The handler took `n` bytes of the stream's body: let the client send as
-  // much again on the stream.
+  // much again on the stream and the connection.
   void consumed(H2Stream& s, std::size_t n) {
     if (closed_) return;
-    nghttp2_session_consume_stream(session_, s.id, n);
+    nghttp2_session_consume(session_, s.id, n);
     kick_writer();
   }
 
@@ -1076,13 +1098,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> close_transport_;
   std::function<void()> stop_sending_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
-  ReceiveWindows windows_{kWindows, body_room(), id_};
-  std::deque<std::int32_t> starving_;  // streams whose readers wait for a window, in order
+  ReceiveWindows windows_{kWindows, shares::body_room(), id_};
   bool room_call_pending_ = false;       // the room calls back once it has some
-  bool settings_acked_ = false;          // the client acknowledged the settings
   std::deque<std::shared_ptr<H2Stream>> ready_;  // complete heads waiting for a place
   std::vector<std::shared_ptr<H2Stream>> wakes_;  // readers to resume
   std::size_t running_ = 0;                       // handlers that have not returned
+  std::size_t pooled_ = 0;  // of which counted in the handler room, beyond the connection's own
+  bool handler_call_pending_ = false;  // the handler room calls back once it has some
   Resume writer_;                                  // the writer, when it waits for something to send
   asio::steady_timer tick_;
   bool direct_io_ = false;
@@ -1110,6 +1132,13 @@ awaitable<std::size_t> H2Body::read_some(std::span<char> out) {
   // The stream's buffer and the session belong to the connection's strand.
   co_return co_await asio::co_spawn(conn_.ex_, conn_.read_body(stream_, out), asio::use_awaitable);
 }
+
+// Off the strand nothing can be told without waiting: read_some will do.
+std::size_t H2Body::read_ready(std::span<char> out) {
+  return conn_.on_strand() ? conn_.take_arrived(stream_, out) : 0;
+}
+
+bool H2Body::client_gone() const { return conn_.on_strand() && (stream_.closed || conn_.closed_); }
 
 }  // namespace
 
