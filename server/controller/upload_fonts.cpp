@@ -55,6 +55,11 @@ constexpr std::string_view kTarget = "vellox_service_core::server::controller::u
 constexpr std::string_view kFailed = R"({"code":400,"status":"failed","message":"Invalid entry; file can not null"})";
 constexpr std::string_view kSuccess = R"({"code":0,"status":"success","message":""})";
 constexpr std::size_t kFirstBuffer = shares::kUploadFirstBuffer;
+// An upload's bytes go to disk for room once it has waited this long for its
+// client: one whose client pauses for a moment keeps them.
+constexpr auto kSpillAfter = 250ms;
+
+using Clock = std::chrono::steady_clock;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -250,7 +255,7 @@ class WaitingLine {
  public:
   std::uint64_t add(const std::shared_ptr<Spool>& spool) {
     std::lock_guard lk(m_);
-    line_.emplace(++last_, spool);
+    line_.emplace(++last_, Waiter{spool, Clock::now()});
     return last_;
   }
   void remove(std::uint64_t number) {
@@ -258,15 +263,16 @@ class WaitingLine {
     line_.erase(number);
   }
 
-  // Takes the bytes of those that have waited longest, of `connection`'s
-  // uploads only unless it is 0, until about `wanted` of the room would come
-  // back: each spool, marked as written to, with its bytes.
+  // Takes the bytes of those that have waited longest, kSpillAfter at least,
+  // of `connection`'s uploads only unless it is 0, until about `wanted` of the
+  // room would come back: each spool, marked as written to, with its bytes.
   std::vector<std::pair<std::shared_ptr<Spool>, PartBuffer>> take_oldest(std::size_t wanted, std::uint64_t connection) {
     std::vector<std::pair<std::shared_ptr<Spool>, PartBuffer>> taken;
     std::size_t freed = 0;
+    const auto since = Clock::now() - kSpillAfter;
     std::lock_guard lk(m_);
-    for (auto it = line_.begin(); it != line_.end() && freed < wanted;) {
-      auto spool = it->second.lock();
+    for (auto it = line_.begin(); it != line_.end() && freed < wanted && it->second.since <= since;) {
+      auto spool = it->second.spool.lock();
       if (spool && connection != 0 && spool->connection != connection) {
         ++it;
         continue;
@@ -283,8 +289,12 @@ class WaitingLine {
   }
 
  private:
+  struct Waiter {
+    std::weak_ptr<Spool> spool;
+    Clock::time_point since;
+  };
   std::mutex m_;
-  std::map<std::uint64_t, std::weak_ptr<Spool>> line_;
+  std::map<std::uint64_t, Waiter> line_;
   std::uint64_t last_ = 0;
 };
 

@@ -54,7 +54,7 @@ constexpr auto kLingerTime = 1s;    // reading away what the client still sends 
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kReadBurst = 1024 * 1024;
-// A stream's buffer of unread body larger than this goes once it is read.
+// A stream's buffer of request body larger than this goes once it is read.
 constexpr std::size_t kKeptBody = 16 * 1024;
 // A read this large suggests more is already waiting (one TLS read gives one
 // record at most); after a smaller one, a direct read would only find nothing.
@@ -488,11 +488,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else if (windows_.waits_for_room(s.id)) {
         call_when_room_back();
       }
-      // Nothing is unread: a buffer the client filled goes while it waits.
-      s.body.clear();
-      s.body_off = 0;
+      // All that arrived is read: a buffer the client filled goes while it waits.
       if (s.body.capacity() > kKeptBody) {
         std::string().swap(s.body);
+        s.body_off = 0;
         utils::trim_heap_soon();
       }
       s.reader_out = out;

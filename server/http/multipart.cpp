@@ -342,8 +342,9 @@ std::optional<std::size_t> MultipartReader::take_buffered(std::span<char> out) {
   return n;
 }
 
-bool MultipartReader::reads_direct(std::span<char> out) const {
-  return !eof_ && out.size() >= kDirectRead && out.size() > buf_.size() - pos_;
+bool MultipartReader::reads_direct(std::span<char> out, std::size_t least) const {
+  const std::size_t have = buf_.size() - pos_;
+  return !eof_ && out.size() >= least && out.size() > have + delimiter_.size();
 }
 
 std::size_t MultipartReader::start_direct(std::span<char> out) {
@@ -368,7 +369,7 @@ awaitable<std::size_t> MultipartReader::read_some(std::span<char> out) {
     if (auto n = take_buffered(out)) co_return *n;
     // Only the start of a possible delimiter is buffered: a large read goes
     // straight into the caller's buffer, saving a copy of the part's bytes.
-    if (reads_direct(out)) {
+    if (reads_direct(out, kDirectRead)) {
       const std::size_t have = start_direct(out);
       std::size_t n = 0;
       try {
@@ -395,7 +396,8 @@ std::size_t MultipartReader::read_ready(std::span<char> out) {
   if (!in_part_ || out.empty()) return 0;
   for (;;) {
     if (auto n = take_buffered(out)) return *n;
-    if (reads_direct(out)) {
+    // Nothing is read ahead of what arrived: straight into the caller's buffer.
+    if (reads_direct(out, 0)) {
       const std::size_t have = start_direct(out);
       std::size_t n = 0;
       try {

@@ -69,10 +69,11 @@ class MultipartReader {
   // The part's content already in buf_, into `out`: how much; 0 (and the
   // part is over) at its delimiter; nullopt when more must be read first.
   std::optional<std::size_t> take_buffered(std::span<char> out);
-  // A read into `out` straight from the body, past the start of a possible
-  // delimiter that start_direct() moves there first; end_direct() puts back
-  // what is not content (nullopt: none was).
-  bool reads_direct(std::span<char> out) const;
+  // A read into `out`, when it is `least` bytes or more, straight from the
+  // body, past the start of a possible delimiter that start_direct() moves
+  // there first; end_direct() puts back what is not content (nullopt: none
+  // was).
+  bool reads_direct(std::span<char> out, std::size_t least) const;
   std::size_t start_direct(std::span<char> out);
   std::optional<std::size_t> end_direct(std::span<char> out, std::size_t got);
   awaitable<void> skip_preamble();
