@@ -16,6 +16,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -55,8 +56,9 @@ constexpr std::string_view kTarget = "vellox_service_core::server::controller::u
 constexpr std::string_view kFailed = R"({"code":400,"status":"failed","message":"Invalid entry; file can not null"})";
 constexpr std::string_view kSuccess = R"({"code":0,"status":"success","message":""})";
 constexpr std::size_t kFirstBuffer = shares::kUploadFirstBuffer;
-// An upload's bytes go to disk for room once it has waited this long for its
-// client: one whose client pauses for a moment keeps them.
+// Once an upload has waited this long for its client, its file closes and
+// its bytes may go to disk for room: one whose client pauses for a moment
+// keeps both.
 constexpr auto kSpillAfter = 250ms;
 
 using Clock = std::chrono::steady_clock;
@@ -133,7 +135,8 @@ class PartBuffer {
 // A font part on its way into the cache: the bytes not written yet, and a
 // temporary file in the cache folder that becomes a cache file only when it
 // is complete. The file is open only while bytes go into it, under one of the
-// upload places; an upload that waits for its client holds none. Dropped
+// upload places: the upload keeps it while its client's bytes keep coming,
+// and closes it once its client has kept it waiting for a moment. Dropped
 // before it is complete, it leaves nothing behind.
 //
 // While the upload waits for its client, another upload that finds the room
@@ -142,6 +145,7 @@ class PartBuffer {
 struct Spool {
   explicit Spool(std::uint64_t connection) : connection(connection), buffer(connection) {}
   ~Spool() {
+    if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
   }
   Spool(const Spool&) = delete;
@@ -157,6 +161,10 @@ struct Spool {
   std::optional<std::error_code> error;  // the file could not be made or written
   bool no_folder = false;                // the cache folder is missing and cannot be made
   std::uint64_t in_line = 0;             // its number in the waiting line, while there
+  // The upload's own, while its client's bytes keep coming.
+  int fd = -1;             // the file, open
+  utils::SlotHold place;   // and the upload place it is open under
+  std::uint64_t parked = 0;  // the number of the upload's wait for its client, while it waits
 };
 
 // Creates the cache folder with its parents when it is missing or not a folder.
@@ -180,12 +188,13 @@ std::error_code write_all(int fd, std::span<const char> bytes) {
   return {};
 }
 
-// Appends bytes to the spool's file, made on the first write; the file is
-// open only meanwhile. A failure leaves no file. Blocking.
-void append_to_file(Spool& spool, std::span<const char> bytes) {
+// Appends bytes to the spool's file, made on the first write, through `fd`,
+// which is opened when it is not. A failure closes it and leaves no file.
+// Blocking.
+void append_to_file(Spool& spool, std::span<const char> bytes, int& fd) {
   if (spool.error || spool.no_folder) return;
-  int fd = -1;
-  if (spool.path.empty()) {
+  if (fd >= 0) {
+  } else if (spool.path.empty()) {
     if (!ensure_cache_folder()) {
       spool.no_folder = true;
       return;
@@ -200,21 +209,23 @@ void append_to_file(Spool& spool, std::span<const char> bytes) {
   } else if ((fd = ::open(spool.path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)) < 0) {
     spool.error = last_error();
   }
-  if (fd >= 0) {
-    auto ec = write_all(fd, bytes);
-    if (::close(fd) != 0 && !ec) ec = last_error();
-    if (ec) spool.error = ec;
-  }
+  if (fd >= 0)
+    if (auto ec = write_all(fd, bytes)) spool.error = ec;
   if (spool.error) {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
     ::unlink(spool.path.c_str());
     spool.path.clear();
   }
 }
 
-// Writes bytes to the spool's file under an upload place, held only meanwhile.
-http::awaitable<void> write_out(Spool& spool, std::span<const char> bytes) {
-  auto place = co_await shares::upload_places().take(spool.connection);
-  co_await utils::spawn_blocking([&] { append_to_file(spool, bytes); });
+// Closes the upload's file, and gives its place back.
+void close_file(Spool& spool) {
+  if (spool.fd >= 0 && ::close(std::exchange(spool.fd, -1)) != 0 && !spool.error) {
+    spool.error = last_error();
+    ::unlink(spool.path.c_str());
+    spool.path.clear();
+  }
+  spool.place.release();
 }
 
 // Takes the spool's file for writing, once no spill writes to it; ends it
@@ -328,10 +339,41 @@ class Waiting {
   Spool& spool_;
 };
 
-// Writes out bytes that a waiting upload held, for room; the allocator gives
-// the memory back soon.
+// The upload waits for its client. A client that pauses for a moment finds
+// its upload's file still open; once it has kept the upload waiting for
+// kSpillAfter, the file closes and its place goes to uploads that write.
+// Touched on the upload's own strand only.
+class Parked {
+ public:
+  Parked(const std::shared_ptr<Spool>& spool, const asio::any_io_executor& ex) : spool_(*spool), closer_(ex) {
+    static std::atomic<std::uint64_t> waits{0};
+    const std::uint64_t number = spool_.parked = ++waits;
+    if (spool_.fd < 0 && !spool_.place) return;
+    closer_.expires_after(kSpillAfter);
+    closer_.async_wait([weak = std::weak_ptr<Spool>(spool), number](boost::system::error_code ec) {
+      if (auto spool = weak.lock(); spool && !ec && spool->parked == number) close_file(*spool);
+    });
+  }
+  ~Parked() { spool_.parked = 0; }
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+
+ private:
+  Spool& spool_;
+  asio::steady_timer closer_;
+};
+
+// Writes out bytes that a waiting upload held, for room, under a place of
+// its own; the allocator gives the memory back soon.
 http::awaitable<void> spill(std::shared_ptr<Spool> spool, PartBuffer bytes) {
-  co_await write_out(*spool, bytes.bytes());
+  {
+    auto place = co_await shares::upload_places().take(spool->connection);
+    co_await utils::spawn_blocking([&] {
+      int fd = -1;
+      append_to_file(*spool, bytes.bytes(), fd);
+      if (fd >= 0 && ::close(fd) != 0 && !spool->error) spool->error = last_error();
+    });
+  }
   {
     std::lock_guard lk(spool->m);
     spool->writing = false;
@@ -340,10 +382,11 @@ http::awaitable<void> spill(std::shared_ptr<Spool> spool, PartBuffer bytes) {
   utils::trim_heap_soon();
 }
 
-// Writes the buffer's bytes to the file.
+// Writes the buffer's bytes to the file, which stays open.
 http::awaitable<void> flush(Spool& spool) {
   auto writing = co_await Writing::begin(spool);
-  co_await write_out(spool, spool.buffer.bytes());
+  if (!spool.place) spool.place = co_await shares::upload_places().take(spool.connection);
+  co_await utils::spawn_blocking([&] { append_to_file(spool, spool.buffer.bytes(), spool.fd); });
   spool.buffer.clear();
 }
 
@@ -373,6 +416,7 @@ http::awaitable<void> make_space(Spool& spool) {
 // to its end; its temporary file then goes with it.
 http::awaitable<std::shared_ptr<Spool>> receive_font(http::MultipartReader& form, std::uint64_t connection) {
   auto spool = std::make_shared<Spool>(connection);
+  const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     PartBuffer& buf = spool->buffer;
     if (std::size_t n = form.read_ready(buf.space())) {
@@ -381,29 +425,34 @@ http::awaitable<std::shared_ptr<Spool>> receive_font(http::MultipartReader& form
       continue;
     }
     if (!form.in_part()) break;
+    // Nothing has arrived: wait for the client with the buffer when it is
+    // small, else with a small one, so that the buffer may go to disk.
     std::size_t n = 0;
-    if (!buf.grown()) {
-      n = co_await form.read_some(buf.space());
-      buf.added(n);
-    } else {
-      auto small = std::make_unique_for_overwrite<char[]>(kFirstBuffer);
-      {
+    std::unique_ptr<char[]> small;
+    {
+      Parked parked(spool, ex);
+      if (!buf.grown()) {
+        n = co_await form.read_some(buf.space());
+        buf.added(n);
+      } else {
+        small = std::make_unique_for_overwrite<char[]>(kFirstBuffer);
         Waiting waiting(spool);
         n = co_await form.read_some({small.get(), kFirstBuffer});
       }
-      // Into the buffer, which a spill may have emptied meanwhile.
-      for (std::span<const char> rest(small.get(), n); !rest.empty();) {
-        auto space = spool->buffer.space();
-        const std::size_t k = std::min(space.size(), rest.size());
-        std::memcpy(space.data(), rest.data(), k);
-        spool->buffer.added(k);
-        rest = rest.subspan(k);
-        co_await make_space(*spool);
-      }
+    }
+    // Into the buffer, which a spill may have emptied meanwhile.
+    for (std::span<const char> rest(small.get(), small ? n : 0); !rest.empty();) {
+      auto space = spool->buffer.space();
+      const std::size_t k = std::min(space.size(), rest.size());
+      std::memcpy(space.data(), rest.data(), k);
+      spool->buffer.added(k);
+      rest = rest.subspan(k);
+      co_await make_space(*spool);
     }
     if (n == 0) break;
     co_await make_space(*spool);
   }
+  close_file(*spool);
   co_return spool;
 }
 
@@ -411,8 +460,9 @@ http::awaitable<std::shared_ptr<Spool>> receive_font(http::MultipartReader& form
 // its file (made now, when the part fitted in memory), which is renamed. Its
 // size is taken from the file system. Blocking; the caller writes.
 std::error_code commit(Spool& spool, const std::string& target, std::uint64_t& size) {
-  append_to_file(spool, spool.buffer.bytes());
+  append_to_file(spool, spool.buffer.bytes(), spool.fd);
   spool.buffer.clear();
+  close_file(spool);
   if (spool.error || spool.no_folder) return {};
   struct stat st;
   if (::stat(spool.path.c_str(), &st) != 0) return last_error();

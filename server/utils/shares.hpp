@@ -7,8 +7,8 @@
 // - all clients: an eighth of the open-file limit, 4 to 256, so that the rest
 //   stays for connections and the service's own files;
 // - one connection: half of them at once.
-//   An upload holds a place only while its bytes go to disk, opening its file
-//   for that; one that waits for its client holds none.
+//   An upload holds a place only while its bytes go to disk and its client's
+//   next bytes follow within a moment; one that waits longer holds none.
 //
 // Upload buffers, the bytes of a font part that are not on disk yet:
 // - one upload: kUploadFirstBuffer of its own, grown while its client sends
@@ -41,9 +41,12 @@ namespace fontdock::shares {
 
 inline constexpr std::size_t kUploadFirstBuffer = 4 * 1024;
 inline constexpr std::size_t kUploadLargestBuffer = 1024 * 1024;
-// (Half of the room for one connection slows many uploads on one connection
-// by a fifth: fewer of them hold a whole part, more write theirs in pieces.)
-inline constexpr std::size_t kUploadRoom = 4 * 1024 * 1024;
+// Every upload reads as its client sends, so many share the room at once: at
+// 4 MiB, 100 uploads on 100 connections wrote in pieces so small that they
+// took a third longer. (Half of the room for one connection slows many
+// uploads on one connection by a fifth: fewer of them hold a whole part,
+// more write theirs in pieces.)
+inline constexpr std::size_t kUploadRoom = 16 * 1024 * 1024;
 inline constexpr std::size_t kUploadConnectionShare = kUploadRoom / 4 * 3;
 
 inline constexpr std::int32_t kStreamFirstWindow = 32 * 1024;
