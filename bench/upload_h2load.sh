@@ -25,13 +25,7 @@ pids=()
 trap end_services EXIT
 
 list_fonts "$dir/corpus" "${corpus[@]}"
-xargs -a "$dir/corpus" cat 2>/dev/null | head -c $((${KB:-2930} * 1024)) > "$dir/font.bin" || true
-{
-  printf -- '--b\r\nContent-Disposition: form-data; name="key"\r\n\r\nbench\r\n'
-  printf -- '--b\r\nContent-Disposition: form-data; name="font"; filename="font.ttf"\r\n\r\n'
-  cat "$dir/font.bin"
-  printf -- '\r\n--b--\r\n'
-} > "$dir/form.bin"
+upload_form "$dir" "${KB:-2930}" "$dir/corpus"
 
 http=()
 for b in 0 1; do

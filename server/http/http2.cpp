@@ -587,36 +587,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void call_when_room_back() {
-    if (room_call_pending_ || closed_) return;
-    room_call_pending_ = true;
-    auto wake = on_strand_later([](Connection& c) {
-      c.room_call_pending_ = false;
-      c.grant_windows();
-    });
-    if (!windows_.call_when_back(wake)) wake();
+    call_when_back(&Connection::room_call_pending_, [this](auto wake) { return windows_.call_when_back(wake); },
+                   &Connection::grant_windows);
   }
 
   void call_when_handlers_back() {
-    if (handler_call_pending_ || closed_) return;
-    handler_call_pending_ = true;
-    auto wake = on_strand_later([](Connection& c) {
-      c.handler_call_pending_ = false;
-      c.start_ready();
-    });
-    if (!shares::handler_room().call_when_back(id_, wake)) wake();
+    call_when_back(&Connection::handler_call_pending_,
+                   [this](auto wake) { return shares::handler_room().call_when_back(id_, wake); },
+                   &Connection::start_ready);
   }
 
-  // A call, from any thread, that runs `then` on the connection's strand
-  // while the connection lasts, then sends what is due.
-  std::function<void()> on_strand_later(void (*then)(Connection&)) {
-    return [weak = weak_from_this(), ex = ex_, then] {
-      asio::post(ex, [weak, then] {
+  // Asks to be called, from any thread, once a room has some back (`ask`
+  // answers false, and calls nothing, when it has some already); `pending`
+  // keeps it to one call at a time. The call runs `then` on the connection's
+  // strand while the connection lasts, and sends what is due.
+  template <class Ask>
+  void call_when_back(bool Connection::*pending, Ask ask, void (Connection::*then)()) {
+    if (this->*pending || closed_) return;
+    this->*pending = true;
+    std::function<void()> wake = [weak = weak_from_this(), ex = ex_, pending, then] {
+      asio::post(ex, [weak, pending, then] {
         if (auto c = weak.lock()) {
-          then(*c);
+          c.get()->*pending = false;
+          (c.get()->*then)();
           c->kick_writer();
         }
       });
     };
+    if (!ask(wake)) wake();
   }
 
   // Grants the readers waiting for windows theirs, in order, while there is room.
