@@ -31,6 +31,7 @@ class LimitedBody final : public http::BodySource {
     co_return counted(n);
   }
   std::size_t read_ready(std::span<char> out) override { return counted(inner_->read_ready(within(out))); }
+  awaitable<bool> wait_ready() override { return inner_->wait_ready(); }
   bool client_gone() const override { return inner_->client_gone(); }
 
  private:

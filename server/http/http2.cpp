@@ -54,8 +54,6 @@ constexpr auto kLingerTime = 1s;    // reading away what the client still sends 
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kReadBurst = 1024 * 1024;
-// A stream's buffer of request body larger than this goes once it is read.
-constexpr std::size_t kKeptBody = 16 * 1024;
 // A read this large suggests more is already waiting (one TLS read gives one
 // record at most); after a smaller one, a direct read would only find nothing.
 constexpr std::size_t kFullRead = 4 * 1024;
@@ -207,6 +205,7 @@ class H2Body final : public BodySource {
   H2Body(Connection& conn, H2Stream& stream) : conn_(conn), stream_(stream) {}
   awaitable<std::size_t> read_some(std::span<char> out) override;
   std::size_t read_ready(std::span<char> out) override;
+  awaitable<bool> wait_ready() override;
   bool client_gone() const override;
 
  private:
@@ -481,33 +480,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (s.body_ended) co_return 0;
       if (s.closed || closed_) throw BodyError(std::string(kStreamClosed));
       if (out.empty()) co_return 0;
-      // The handler is quicker than the stream's window lets the client be.
-      if (auto window = windows_.want(s.id)) {
-        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, *window);
-        kick_writer();
-      } else if (windows_.waits_for_room(s.id)) {
-        call_when_room_back();
-      }
-      // All that arrived is read: a buffer the client filled goes while it waits.
-      if (s.body.capacity() > kKeptBody) {
-        std::string().swap(s.body);
-        s.body_off = 0;
-        utils::trim_heap_soon();
-      }
-      s.reader_out = out;
-      s.reader_got = 0;
-      s.reader_since = Clock::now();
-      co_await park_reader(s);
+      co_await wait_for_client(s, out);
       if (std::size_t n = std::exchange(s.reader_got, 0)) {
         consumed(s, n);
         co_return n;
       }
-      // A stream that closed says so at the top, whatever else woke the reader.
-      if (std::exchange(s.reader_cancelled, false) && !s.closed && !closed_)
-        throw BodyError("reading the request body was cancelled");
-      if (std::exchange(s.reader_timed_out, false) && !s.body_ended && !s.closed && !closed_)
-        throw BodyError("timed out waiting for the request body");
     }
+  }
+
+  // Waits until some of the body has arrived, or it has ended, holding no
+  // buffer of the handler's: the bytes stay in the stream's.
+  awaitable<void> await_body(H2Stream& s) {
+    while (s.body_off == s.body.size() && !s.body_ended) {
+      if (s.closed || closed_) throw BodyError(std::string(kStreamClosed));
+      co_await wait_for_client(s, {});
+    }
+  }
+
+  // The handler is quicker than the stream's window lets the client be: it
+  // waits, with `out` for the bytes that come meanwhile, until the client
+  // sends or the stream ends.
+  awaitable<void> wait_for_client(H2Stream& s, std::span<char> out) {
+    // All that arrived is read: the buffer it came in goes while the handler
+    // waits, so that a stalled stream holds none.
+    drop_buffer(s);
+    if (auto window = windows_.want(s.id)) {
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, *window);
+      kick_writer();
+    } else if (windows_.waits_for_room(s.id)) {
+      call_when_room_back();
+    }
+    s.reader_out = out;
+    s.reader_got = 0;
+    s.reader_since = Clock::now();
+    co_await park_reader(s);
+    if (s.reader_got > 0) co_return;
+    // A stream that closed says so in the caller, whatever else woke the reader.
+    if (std::exchange(s.reader_cancelled, false) && !s.closed && !closed_)
+      throw BodyError("reading the request body was cancelled");
+    if (std::exchange(s.reader_timed_out, false) && !s.body_ended && !s.closed && !closed_)
+      throw BodyError("timed out waiting for the request body");
   }
 
  private:
@@ -914,6 +926,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     utils::trim_heap_soon();
   }
 
+  // The stream's body buffer, read to its end, goes; the allocator gives it back soon.
+  static void drop_buffer(H2Stream& s) {
+    if (s.body.capacity() <= std::string().capacity()) return;
+    std::string().swap(s.body);
+    s.body_off = 0;
+    utils::trim_heap_soon();
+  }
+
   void end_body(H2Stream& s) {
     s.body_ended = true;
     if (s.reader) list_wake(s);
@@ -1128,6 +1148,14 @@ awaitable<std::size_t> H2Body::read_some(std::span<char> out) {
   if (conn_.on_strand()) co_return co_await conn_.read_body(stream_, out);
   // The stream's buffer and the session belong to the connection's strand.
   co_return co_await asio::co_spawn(conn_.ex_, conn_.read_body(stream_, out), asio::use_awaitable);
+}
+
+awaitable<bool> H2Body::wait_ready() {
+  if (conn_.on_strand())
+    co_await conn_.await_body(stream_);
+  else
+    co_await asio::co_spawn(conn_.ex_, conn_.await_body(stream_), asio::use_awaitable);
+  co_return true;
 }
 
 // Off the strand nothing can be told without waiting: read_some will do.

@@ -342,6 +342,11 @@ std::optional<std::size_t> MultipartReader::take_buffered(std::span<char> out) {
   return n;
 }
 
+bool MultipartReader::has_buffered() const {
+  const std::size_t have = buf_.size() - pos_;
+  return have >= delimiter_.size() || find_delimiter(buf_.data() + pos_, have) != std::string::npos;
+}
+
 bool MultipartReader::reads_direct(std::span<char> out, std::size_t least) const {
   const std::size_t have = buf_.size() - pos_;
   return !eof_ && out.size() >= least && out.size() > have + delimiter_.size();
@@ -411,6 +416,22 @@ std::size_t MultipartReader::read_ready(std::span<char> out) {
     }
     if (!fill_ready(out.size())) return 0;
   }
+}
+
+awaitable<bool> MultipartReader::wait_ready() {
+  while (in_part_ && !has_buffered()) {
+    if (eof_) co_return false;
+    bool waited = false;
+    try {
+      waited = co_await req_.wait_ready();
+    } catch (const BodyError& e) {
+      throw MultipartError(e.what(), true);
+    }
+    // Enough of what came to tell content from a delimiter: the rest stays
+    // where it is, for read_ready to take straight into the caller's buffer.
+    if (!waited || !fill_ready(delimiter_.size())) co_return false;
+  }
+  co_return true;
 }
 
 awaitable<std::string> MultipartReader::read_bytes() {

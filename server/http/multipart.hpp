@@ -49,6 +49,11 @@ class MultipartReader {
   // nothing has, or at the part's end (then in_part() is false). Throws
   // MultipartError.
   std::size_t read_ready(std::span<char> out);
+  // Waits until read_ready has some of the current part's content to give,
+  // or its end, holding no buffer of the caller's meanwhile; false when the
+  // body cannot wait so, or has ended: read_some tells what comes. Throws
+  // MultipartError.
+  awaitable<bool> wait_ready();
   bool in_part() const { return in_part_; }
   // The rest of the current part in memory.
   awaitable<std::string> read_bytes();
@@ -69,6 +74,8 @@ class MultipartReader {
   // The part's content already in buf_, into `out`: how much; 0 (and the
   // part is over) at its delimiter; nullopt when more must be read first.
   std::optional<std::size_t> take_buffered(std::span<char> out);
+  // take_buffered() has content or the part's end to give.
+  bool has_buffered() const;
   // A read into `out`, when it is `least` bytes or more, straight from the
   // body, past the start of a possible delimiter that start_direct() moves
   // there first; end_direct() puts back what is not content (nullopt: none

@@ -83,14 +83,7 @@ class ParserBody final : public BodySource {
   awaitable<std::size_t> read_some(std::span<char> out) override {
     if (failed_) throw BodyError(error_);
     if (parser_.is_done() || out.empty()) co_return 0;
-    if (expect_continue_) {
-      // The client waits for this before it sends the body.
-      expect_continue_ = false;
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-      beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
-      auto [ec, n] = co_await bhttp::async_write(stream_, cont, use_tuple);
-      if (ec) fail(ec);
-    }
+    co_await send_continue();
     std::size_t got = 0;
     for (;;) {
       bool drained = false;
@@ -116,6 +109,21 @@ class ParserBody final : public BodySource {
     return take_ready(out, 0, drained);
   }
 
+  // The bytes that come stay in the connection's buffer until read.
+  awaitable<bool> wait_ready() override {
+    if (failed_) throw BodyError(error_);
+    if (parser_.is_done()) co_return true;
+    co_await send_continue();
+    auto& body = parser_.get().body();
+    body.data = nullptr;
+    body.size = 0;
+    beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) fail(ec);
+    co_return true;
+  }
+
   // The client closed its side of the connection, or reset it.
   bool client_gone() const override {
     pollfd p{beast::get_lowest_layer(stream_).socket().native_handle(), POLLRDHUP, 0};
@@ -126,6 +134,16 @@ class ParserBody final : public BodySource {
   bool trailer_too_large() const { return trailer_too_large_; }
 
  private:
+  awaitable<void> send_continue() {
+    if (!expect_continue_) co_return;
+    // The client waits for this before it sends the body.
+    expect_continue_ = false;
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+    beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+    auto [ec, n] = co_await bhttp::async_write(stream_, cont, use_tuple);
+    if (ec) fail(ec);
+  }
+
   // Takes what the buffer and the socket hold into `out`, past the `got`
   // bytes already there, without waiting; the bytes there now. `drained`:
   // the socket had nothing more. Each trip through the runtime would hand the
