@@ -16,7 +16,6 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -56,10 +55,7 @@ constexpr std::string_view kTarget = "vellox_service_core::server::controller::u
 constexpr std::string_view kFailed = R"({"code":400,"status":"failed","message":"Invalid entry; file can not null"})";
 constexpr std::string_view kSuccess = R"({"code":0,"status":"success","message":""})";
 constexpr std::size_t kFirstBuffer = shares::kUploadFirstBuffer;
-// Once an upload has waited this long for its client, its file closes and
-// its bytes may go to disk for room: one whose client pauses for a moment
-// keeps both.
-constexpr auto kSpillAfter = 250ms;
+constexpr auto kTurn = shares::kUploadTurn;
 
 using Clock = std::chrono::steady_clock;
 
@@ -134,16 +130,17 @@ class PartBuffer {
 
 // A font part on its way into the cache: the bytes not written yet, and a
 // temporary file in the cache folder that becomes a cache file only when it
-// is complete. The file is open only while bytes go into it, under one of the
-// upload places: the upload keeps it while its client's bytes keep coming,
-// and closes it once its client has kept it waiting for a moment. Dropped
-// before it is complete, it leaves nothing behind.
+// is complete. The file is open only while the upload writes, under one of
+// the upload places (see take_place()). Dropped before it is complete, it
+// leaves nothing behind.
 //
 // While the upload waits for its client, another upload that finds the room
 // short may write the waiting one's bytes out (a spill), so what both touch
 // is guarded by the mutex.
-struct Spool {
-  explicit Spool(std::uint64_t connection) : connection(connection), buffer(connection) {}
+struct Spool : std::enable_shared_from_this<Spool> {
+  // `ex`: the upload's own executor, a strand.
+  Spool(std::uint64_t connection, const asio::any_io_executor& ex)
+      : connection(connection), buffer(connection), closer(ex) {}
   ~Spool() {
     if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
@@ -154,17 +151,22 @@ struct Spool {
   const std::uint64_t connection;
   std::mutex m;
   PartBuffer buffer;     // the upload's own, but a spill's to take while it waits
+  Clock::time_point filling_since = Clock::now();  // the buffer was last empty
   bool waiting = false;  // the upload waits for its client
   bool writing = false;  // bytes go to the file: the upload's own, or a spill's
   // Touched only by whoever writes.
   std::string path;  // the temporary file, once made
   std::optional<std::error_code> error;  // the file could not be made or written
   bool no_folder = false;                // the cache folder is missing and cannot be made
-  std::uint64_t in_line = 0;             // its number in the waiting line, while there
-  // The upload's own, while its client's bytes keep coming.
-  int fd = -1;             // the file, open
-  utils::SlotHold place;   // and the upload place it is open under
-  std::uint64_t parked = 0;  // the number of the upload's wait for its client, while it waits
+  // Touched on the upload's own strand only.
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> in_line;  // its place in the waiting line
+  int fd = -1;                   // the file, open
+  utils::SlotHold place;         // and the upload place it is open under
+  Clock::time_point place_since{};  // taken then
+  Clock::time_point last_write{};   // the upload's own bytes last went to disk
+  bool busy = false;                // they go now, on a pool thread
+  asio::steady_timer closer;        // gives the place back once the upload stops writing
+  bool closer_set = false;
 };
 
 // Creates the cache folder with its parents when it is missing or not a folder.
@@ -261,29 +263,33 @@ class Writing {
 };
 
 // Uploads that wait for their clients while their buffers hold some of the
-// room, the longest waiting first.
+// room, those whose buffers have been filling longest first: a client that
+// sends a little now and then comes before one that sends steadily.
 class WaitingLine {
  public:
-  std::uint64_t add(const std::shared_ptr<Spool>& spool) {
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+  Key add(const std::shared_ptr<Spool>& spool, Clock::time_point filling_since) {
     std::lock_guard lk(m_);
-    line_.emplace(++last_, Waiter{spool, Clock::now()});
-    return last_;
+    const Key key{filling_since, ++last_};
+    line_.emplace(key, spool);
+    return key;
   }
-  void remove(std::uint64_t number) {
+  void remove(const Key& key) {
     std::lock_guard lk(m_);
-    line_.erase(number);
+    line_.erase(key);
   }
 
-  // Takes the bytes of those that have waited longest, kSpillAfter at least,
-  // of `connection`'s uploads only unless it is 0, until about `wanted` of the
-  // room would come back: each spool, marked as written to, with its bytes.
+  // Takes the bytes of those whose buffers have been filling longest, a turn
+  // at least, of `connection`'s uploads only unless it is 0, until about
+  // `wanted` of the room would come back: each spool, marked as written to,
+  // with its bytes.
   std::vector<std::pair<std::shared_ptr<Spool>, PartBuffer>> take_oldest(std::size_t wanted, std::uint64_t connection) {
     std::vector<std::pair<std::shared_ptr<Spool>, PartBuffer>> taken;
     std::size_t freed = 0;
-    const auto since = Clock::now() - kSpillAfter;
+    const auto since = Clock::now() - kTurn;
     std::lock_guard lk(m_);
-    for (auto it = line_.begin(); it != line_.end() && freed < wanted && it->second.since <= since;) {
-      auto spool = it->second.spool.lock();
+    for (auto it = line_.begin(); it != line_.end() && freed < wanted && it->first.first <= since;) {
+      auto spool = it->second.lock();
       if (spool && connection != 0 && spool->connection != connection) {
         ++it;
         continue;
@@ -294,18 +300,15 @@ class WaitingLine {
       if (!spool->waiting || spool->writing || !spool->buffer.grown()) continue;
       freed += spool->buffer.room_held();
       spool->writing = true;
+      spool->filling_since = Clock::now();
       taken.emplace_back(spool, std::exchange(spool->buffer, PartBuffer(spool->connection)));
     }
     return taken;
   }
 
  private:
-  struct Waiter {
-    std::weak_ptr<Spool> spool;
-    Clock::time_point since;
-  };
   std::mutex m_;
-  std::map<std::uint64_t, Waiter> line_;
+  std::map<Key, std::weak_ptr<Spool>> line_;
   std::uint64_t last_ = 0;
 };
 
@@ -319,18 +322,21 @@ WaitingLine& waiting_line() {
 class Waiting {
  public:
   explicit Waiting(const std::shared_ptr<Spool>& spool) : spool_(*spool) {
+    Clock::time_point since;
     {
       std::lock_guard lk(spool_.m);
       spool_.waiting = true;
+      since = spool_.filling_since;
     }
-    spool_.in_line = waiting_line().add(spool);
+    spool_.in_line = waiting_line().add(spool, since);
   }
   ~Waiting() {
     {
       std::lock_guard lk(spool_.m);
       spool_.waiting = false;
     }
-    waiting_line().remove(std::exchange(spool_.in_line, 0));
+    waiting_line().remove(*spool_.in_line);
+    spool_.in_line.reset();
   }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
@@ -339,29 +345,45 @@ class Waiting {
   Spool& spool_;
 };
 
-// The upload waits for its client. A client that pauses for a moment finds
-// its upload's file still open; once it has kept the upload waiting for
-// kSpillAfter, the file closes and its place goes to uploads that write.
-// Touched on the upload's own strand only.
-class Parked {
- public:
-  Parked(const std::shared_ptr<Spool>& spool, const asio::any_io_executor& ex) : spool_(*spool), closer_(ex) {
-    static std::atomic<std::uint64_t> waits{0};
-    const std::uint64_t number = spool_.parked = ++waits;
-    if (spool_.fd < 0 && !spool_.place) return;
-    closer_.expires_after(kSpillAfter);
-    closer_.async_wait([weak = std::weak_ptr<Spool>(spool), number](boost::system::error_code ec) {
-      if (auto spool = weak.lock(); spool && !ec && spool->parked == number) close_file(*spool);
-    });
-  }
-  ~Parked() { spool_.parked = 0; }
-  Parked(const Parked&) = delete;
-  Parked& operator=(const Parked&) = delete;
+// The place goes back once the upload has written nothing for a turn: the
+// upload holds it while its client's bytes keep it writing, not while it
+// waits for them. Checked a turn after the last write, not at every write.
+void check_place_at(Spool& spool, Clock::time_point at) {
+  spool.closer_set = true;
+  spool.closer.expires_at(at);
+  spool.closer.async_wait([weak = spool.weak_from_this()](boost::system::error_code ec) {
+    auto spool = weak.lock();
+    if (!spool || ec) return;
+    spool->closer_set = false;
+    // Its own write, or a spill's, goes on: the file stays open meanwhile.
+    if (spool->busy) return check_place_at(*spool, Clock::now() + kTurn);
+    if (Clock::now() - spool->last_write < kTurn) return check_place_at(*spool, spool->last_write + kTurn);
+    {
+      std::lock_guard lk(spool->m);
+      if (spool->writing) return check_place_at(*spool, Clock::now() + kTurn);
+      spool->writing = true;
+    }
+    close_file(*spool);
+    std::lock_guard lk(spool->m);
+    spool->writing = false;
+  });
+}
 
- private:
-  Spool& spool_;
-  asio::steady_timer closer_;
-};
+void keep_place(Spool& spool) {
+  if (!spool.closer_set && spool.place) check_place_at(spool, spool.last_write + kTurn);
+}
+
+// The upload's place, kept or taken. One held for a turn goes back first
+// when uploads of other connections wait: a connection whose uploads keep
+// writing holds no place for longer than that while others want one.
+http::awaitable<void> take_place(Spool& spool) {
+  auto& places = shares::upload_places();
+  if (spool.place && Clock::now() - spool.place_since >= kTurn && places.others_wait(spool.connection))
+    close_file(spool);
+  if (spool.place) co_return;
+  spool.place = co_await places.take(spool.connection);
+  spool.place_since = Clock::now();
+}
 
 // Writes out bytes that a waiting upload held, for room, under a place of
 // its own; the allocator gives the memory back soon.
@@ -382,17 +404,27 @@ http::awaitable<void> spill(std::shared_ptr<Spool> spool, PartBuffer bytes) {
   utils::trim_heap_soon();
 }
 
-// Writes the buffer's bytes to the file, which stays open.
+// Writes the buffer's bytes to the file, which stays open while the upload
+// goes on writing.
 http::awaitable<void> flush(Spool& spool) {
   auto writing = co_await Writing::begin(spool);
-  if (!spool.place) spool.place = co_await shares::upload_places().take(spool.connection);
+  co_await take_place(spool);
+  spool.busy = true;
   co_await utils::spawn_blocking([&] { append_to_file(spool, spool.buffer.bytes(), spool.fd); });
+  spool.busy = false;
+  spool.last_write = Clock::now();
   spool.buffer.clear();
+  {
+    std::lock_guard lk(spool.m);
+    spool.filling_since = spool.last_write;
+  }
+  keep_place(spool);
 }
 
 // A full buffer grows while the room allows, or else its bytes go to disk.
-// When the room itself is short, so do the bytes of the uploads that have
-// waited longest for their clients, to make room again.
+// When the room itself is short, so do the bytes of uploads that wait for
+// their clients, those that have been filling longest first, to make room
+// again.
 http::awaitable<void> make_space(Spool& spool) {
   if (!spool.buffer.full()) co_return;
   const std::size_t wanted = spool.buffer.next_growth();
@@ -410,49 +442,33 @@ http::awaitable<void> make_space(Spool& spool) {
 }
 
 // Takes the current part into a spool. What has arrived goes into its buffer
-// at once; when nothing has, the upload waits for its client with a small
-// buffer only, so that the rest may go to disk meanwhile. A part that fits in
-// the buffer stays there. Throws MultipartError when the part cannot be read
-// to its end; its temporary file then goes with it.
+// at once; when nothing has, the upload waits for its client holding no
+// buffer of its own, so that the buffer may go to disk meanwhile. A part that
+// fits in the buffer stays there. Throws MultipartError when the part cannot
+// be read to its end; its temporary file then goes with it.
 http::awaitable<std::shared_ptr<Spool>> receive_font(http::MultipartReader& form, std::uint64_t connection) {
-  auto spool = std::make_shared<Spool>(connection);
-  const auto ex = co_await asio::this_coro::executor;
+  auto spool = std::make_shared<Spool>(connection, co_await asio::this_coro::executor);
   for (;;) {
-    PartBuffer& buf = spool->buffer;
-    if (std::size_t n = form.read_ready(buf.space())) {
-      buf.added(n);
+    if (std::size_t n = form.read_ready(spool->buffer.space())) {
+      spool->buffer.added(n);
       co_await make_space(*spool);
       continue;
     }
     if (!form.in_part()) break;
-    // Nothing has arrived: wait for the client with the buffer when it is
-    // small, else with a small one, so that the buffer may go to disk.
-    std::size_t n = 0;
-    std::unique_ptr<char[]> small;
+    bool arrived = false;
     {
-      Parked parked(spool, ex);
-      if (!buf.grown()) {
-        n = co_await form.read_some(buf.space());
-        buf.added(n);
-      } else {
-        small = std::make_unique_for_overwrite<char[]>(kFirstBuffer);
-        Waiting waiting(spool);
-        n = co_await form.read_some({small.get(), kFirstBuffer});
-      }
+      // A buffer that holds none of the room is not worth writing out.
+      std::optional<Waiting> waiting;
+      if (spool->buffer.grown()) waiting.emplace(spool);
+      arrived = co_await form.wait_ready();
     }
-    // Into the buffer, which a spill may have emptied meanwhile.
-    for (std::span<const char> rest(small.get(), small ? n : 0); !rest.empty();) {
-      auto space = spool->buffer.space();
-      const std::size_t k = std::min(space.size(), rest.size());
-      std::memcpy(space.data(), rest.data(), k);
-      spool->buffer.added(k);
-      rest = rest.subspan(k);
-      co_await make_space(*spool);
-    }
+    if (arrived) continue;
+    // A body that cannot be waited for so, or one that ended, is read into the buffer.
+    const std::size_t n = co_await form.read_some(spool->buffer.space());
     if (n == 0) break;
+    spool->buffer.added(n);
     co_await make_space(*spool);
   }
-  close_file(*spool);
   co_return spool;
 }
 
@@ -510,8 +526,10 @@ http::awaitable<http::Response> save(http::Request& req, Spool& font, std::strin
   std::error_code ec;
   {
     auto writing = co_await Writing::begin(font);
-    auto place = co_await shares::upload_places().take(req.connection);
+    if (!font.place) font.place = co_await shares::upload_places().take(req.connection);
+    font.busy = true;
     ec = co_await utils::spawn_blocking([&] { return commit(font, file_path, size); });
+    font.busy = false;
   }
   if (font.no_folder) co_return http::Response::empty(500);
   if (font.error) co_return save_failed(*font.error);

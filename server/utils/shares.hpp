@@ -7,20 +7,26 @@
 // - all clients: an eighth of the open-file limit, 4 to 256, so that the rest
 //   stays for connections and the service's own files;
 // - one connection: half of them at once.
-//   An upload holds a place only while its bytes go to disk and its client's
-//   next bytes follow within a moment; one that waits longer holds none.
+//   An upload holds a place while it writes: from a write until it has
+//   written nothing for kUploadTurn (a client that sends a byte now and then
+//   writes nothing), and, while uploads of other connections wait, for a
+//   turn at a time. A free place goes to the connection that holds the
+//   fewest, so another connection's upload waits for one turn at most.
 //
 // Upload buffers, the bytes of a font part that are not on disk yet:
 // - one upload: kUploadFirstBuffer of its own, grown while its client sends
 //   faster than the disk takes them, up to kUploadLargestBuffer;
 // - all clients: the growth comes out of kUploadRoom, one connection's at most
 //   kUploadConnectionShare. When the room runs short, the buffers of the
-//   uploads that have waited longest for their clients go to disk.
+//   uploads that wait for their clients go to disk, those that have been
+//   filling longest (a turn at least) first.
 //
 // HTTP/2 request body that no handler has read yet, or that a client may
 // still send (the receive windows, see h2_windows.hpp):
 // - one stream: none until its handler reads, then kStreamFirstWindow,
-//   growing while the handler reads up to kStreamLargestWindow;
+//   growing while the handler reads up to kStreamLargestWindow; what arrived
+//   is held until the handler reads it, and its buffer goes when the handler
+//   has read it all and waits for more;
 // - one connection: kConnectionOwnWindow of its own, which is also all that a
 //   client may send before it acknowledges the settings, and up to
 //   kConnectionWindowShare more out of the room;
@@ -31,6 +37,7 @@
 // - all clients: those beyond their own come out of kHandlerRoom.
 // A connection thus always has room to answer and to take an upload, however
 // many others hold what they may.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,13 +46,15 @@
 
 namespace fontdock::shares {
 
+inline constexpr std::chrono::milliseconds kUploadTurn{250};
+
 inline constexpr std::size_t kUploadFirstBuffer = 4 * 1024;
 inline constexpr std::size_t kUploadLargestBuffer = 1024 * 1024;
-// Every upload reads as its client sends, so many share the room at once: at
-// 4 MiB, 100 uploads on 100 connections wrote in pieces so small that they
-// took a third longer. (Half of the room for one connection slows many
-// uploads on one connection by a fifth: fewer of them hold a whole part,
-// more write theirs in pieces.)
+// Uploads waiting for a place hold full buffers meanwhile: at 4 MiB, 100
+// uploads on 100 connections wrote in pieces so small that they took a sixth
+// longer and a fifth more processor time. (Half of the room for one
+// connection slows many uploads on one connection by a fifth: fewer of them
+// hold a whole part, more write theirs in pieces.)
 inline constexpr std::size_t kUploadRoom = 16 * 1024 * 1024;
 inline constexpr std::size_t kUploadConnectionShare = kUploadRoom / 4 * 3;
 
