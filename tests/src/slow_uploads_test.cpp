@@ -277,12 +277,18 @@ TEST(SlowUploads, ThirtyConnectionsOfStalledUploadsStayWithinABoundTogether) {
   H2Uploads stalled(s.http_port, {"--connections", "30", "--streams", "100"});
   ASSERT_TRUE(stalled.wait_for("sent", 1, 300s));
   ASSERT_TRUE(within(60s, [&] { return count_of(s.log(), "url: " + s.http("/upload-font")) == 3000; }));
-  const long growth_kib = proc_kib(s.pid(), "VmRSS") - idle_kib;
+  // Stalled, they hold their streams and handlers and at most the room of
+  // the upload buffers: the bodies that came while they sent (64 MiB at
+  // most) went as they were read, and the allocator gives that memory back
+  // once the service has been quiet for a second. Each connection used to
+  // hold some 10 MiB of its own.
+  long growth_kib = 0;
+  EXPECT_TRUE(within(20s, [&] {
+    growth_kib = proc_kib(s.pid(), "VmRSS") - idle_kib;
+    return growth_kib < 128 * 1024;
+  })) << growth_kib / 1024 << " MiB more";
   std::cout << "[ figures  ] 30 connections of 100 stalled uploads: resident memory " << idle_kib / 1024
             << " MiB idle, +" << growth_kib / 1024 << " MiB\n";
-  // Request bodies held unread: 64 MiB at most, the streams and their
-  // handlers the rest. Each connection used to hold some 10 MiB of its own.
-  EXPECT_LT(growth_kib, 128 * 1024);
   EXPECT_EQ(s.code("--max-time 10 --http2-prior-knowledge " + s.http("/current-version")), "200");
   stalled.end();
   EXPECT_EQ(stalled.last_number("flow-control errors"), 0);
@@ -342,6 +348,13 @@ TEST(SlowUploads, AnotherClientsUploadGoesOnBesideManyStalledOrTricklingConnecti
     stalled.clear();
     ASSERT_TRUE(trickling.wait_for("trickled", 1));
     upload_beside("2 connections of 100 trickling uploads");
+    // Two connections of as many uploads as the places a connection may hold,
+    // which wrote 1.5 MiB each and now trickle a byte every 0.2 s: they used
+    // to keep their places, as their bytes kept coming.
+    H2Uploads writers(s.http_port,
+                      {"--connections", "2", "--streams", std::to_string(limit / 16), "--trickle", "0.2"});
+    ASSERT_TRUE(writers.wait_for("trickled", 1, 60s));
+    upload_beside("2 connections of uploads that wrote, now trickling every 0.2 s");
   }
 }
 
