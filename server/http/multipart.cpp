@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <iconv.h>
 
@@ -318,10 +317,11 @@ awaitable<std::optional<PartInfo>> MultipartReader::next_part() {
 }
 
 std::size_t MultipartReader::find_delimiter(const char* data, std::size_t size) const {
-  // Skips up to the delimiter's length per step, far ahead of a bytewise scan.
-  std::boyer_moore_horspool_searcher search(delimiter_.begin(), delimiter_.end());
-  auto hit = search(data, data + size).first;
-  return hit != data + size ? static_cast<std::size_t>(hit - data) : std::string::npos;
+  // The C library's search: linear, and with a short boundary several times
+  // as fast as a Boyer-Moore-Horspool scan, which skips no further than the
+  // delimiter is long.
+  const void* hit = ::memmem(data, size, delimiter_.data(), delimiter_.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : std::string::npos;
 }
 
 std::optional<std::size_t> MultipartReader::take_buffered(std::span<char> out) {
