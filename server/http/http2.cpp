@@ -404,6 +404,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
           s->reader_timed_out = true;
           list_wake(*s);
         }
+        // A stream whose handler has waited a while for more holds no buffer:
+        // one that goes and comes with every wait would only cost time.
+        if (s->reader && now - s->reader_since >= kTick) drop_buffer(*s);
         if (s->sending && !s->stalled) {
           if (may_send(id))
             s->send_since = now;
@@ -501,9 +504,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // waits, with `out` for the bytes that come meanwhile, until the client
   // sends or the stream ends.
   awaitable<void> wait_for_client(H2Stream& s, std::span<char> out) {
-    // All that arrived is read: the buffer it came in goes while the handler
-    // waits, so that a stalled stream holds none.
-    drop_buffer(s);
     if (auto window = windows_.want(s.id)) {
       nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, *window);
       kick_writer();
@@ -926,9 +926,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     utils::trim_heap_soon();
   }
 
-  // The stream's body buffer, read to its end, goes; the allocator gives it back soon.
+  // The stream's body buffer, once read to its end, goes; the allocator gives it back soon.
   static void drop_buffer(H2Stream& s) {
-    if (s.body.capacity() <= std::string().capacity()) return;
+    if (s.body_off != s.body.size() || s.body.capacity() <= std::string().capacity()) return;
     std::string().swap(s.body);
     s.body_off = 0;
     utils::trim_heap_soon();

@@ -25,8 +25,8 @@
 // still send (the receive windows, see h2_windows.hpp):
 // - one stream: none until its handler reads, then kStreamFirstWindow,
 //   growing while the handler reads up to kStreamLargestWindow; what arrived
-//   is held until the handler reads it, and its buffer goes when the handler
-//   has read it all and waits for more;
+//   is held until the handler reads it, and its buffer goes once the handler
+//   has read it all and waited a second for more;
 // - one connection: kConnectionOwnWindow of its own, which is also all that a
 //   client may send before it acknowledges the settings, and up to
 //   kConnectionWindowShare more out of the room;
