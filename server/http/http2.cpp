@@ -37,6 +37,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <type_traits>
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ constexpr std::size_t kReadBurst = 1024 * 1024;
 // A read this large suggests more is already waiting (one TLS read gives one
 // record at most); after a smaller one, a direct read would only find nothing.
 constexpr std::size_t kFullRead = 4 * 1024;
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::size_t kMaxHeaderBytes = shares::kHeaderBlockLargest;
 // Handlers of one connection running at once, and so its streams. A reset
 // does not stop a running handler, so its place stays taken until the
 // handler ends; later streams wait.
@@ -156,10 +157,46 @@ struct ResetBucket {
 
 class Connection;
 
+// The header bytes that a connection's streams hold: one largest block of
+// its own first, then out of the room that all connections share.
+class HeaderBytes {
+ public:
+  explicit HeaderBytes(std::uint64_t connection) : connection_(connection) {}
+  ~HeaderBytes() { shares::header_room().give_back(connection_, from_room_); }
+  HeaderBytes(const HeaderBytes&) = delete;
+  HeaderBytes& operator=(const HeaderBytes&) = delete;
+
+  // All `n` bytes, or none when the room has too few.
+  bool take(std::size_t n) {
+    std::lock_guard lk(m_);
+    const std::size_t own = held_ - from_room_;  // never past the largest block
+    const std::size_t beyond = own + n > kMaxHeaderBytes ? own + n - kMaxHeaderBytes : 0;
+    if (beyond > 0 && !shares::header_room().take(connection_, beyond)) return false;
+    from_room_ += beyond;
+    held_ += n;
+    return true;
+  }
+  void give_back(std::size_t n) {
+    std::lock_guard lk(m_);
+    const std::size_t shared = std::min(n, from_room_);
+    shares::header_room().give_back(connection_, shared);
+    from_room_ -= shared;
+    held_ -= n;
+  }
+
+ private:
+  const std::uint64_t connection_;
+  std::mutex m_;
+  std::size_t held_ = 0;
+  std::size_t from_room_ = 0;
+};
+
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
-  explicit H2Stream(std::int32_t id) : id(id) {}
+  H2Stream(std::int32_t id, std::shared_ptr<HeaderBytes> headers) : id(id), headers(std::move(headers)) {}
+  ~H2Stream() { headers->give_back(header_bytes); }
 
   std::int32_t id;
+  std::shared_ptr<HeaderBytes> headers;  // its connection's, which its header bytes are counted in
   Request req;
   std::string method, scheme, authority, path;
   std::size_t header_bytes = 0;
@@ -766,7 +803,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
-    auto s = std::make_shared<H2Stream>(frame->hd.stream_id);
+    auto s = std::make_shared<H2Stream>(frame->hd.stream_id, c.header_bytes_);
     s->head_since = c.now_;
     c.windows_.open(s->id);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
@@ -776,12 +813,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-                       void*) {
+                       void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* s = stream_of(session, frame->hd.stream_id);
     if (!s) return 0;
-    s->header_bytes += namelen + valuelen;
-    if (s->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t bytes = namelen + valuelen;
+    if (s->header_bytes + bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (!s->headers->take(bytes)) {
+      self(user_data).refuse(*s);
+      return 0;
+    }
+    s->header_bytes += bytes;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method")
@@ -795,6 +837,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     else if (!n.starts_with(':'))
       s->req.headers.add(n, v);
     return 0;
+  }
+
+  // The stream's header block finds no room left: the stream is refused,
+  // which its client may send again, and goes with what it held. The rest
+  // of its block is decoded for nothing.
+  void refuse(H2Stream& s) {
+    const std::int32_t id = s.id;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    nghttp2_session_set_stream_user_data(session_, id, nullptr);
+    windows_.close(id);
+    streams_.erase(id);
   }
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
@@ -1116,6 +1169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> stop_sending_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   ReceiveWindows windows_{kWindows, shares::body_room(), id_};
+  std::shared_ptr<HeaderBytes> header_bytes_ = std::make_shared<HeaderBytes>(id_);
   bool room_call_pending_ = false;       // the room calls back once it has some
   std::deque<std::shared_ptr<H2Stream>> ready_;  // complete heads waiting for a place
   std::vector<std::shared_ptr<H2Stream>> wakes_;  // readers to resume

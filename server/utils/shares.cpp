@@ -36,6 +36,11 @@ utils::Room& body_room() {
   return *room;
 }
 
+utils::Room& header_room() {
+  static auto* room = new utils::Room(kHeaderRoom, kHeaderShare);
+  return *room;
+}
+
 utils::Room& handler_room() {
   static auto* room = new utils::Room(kHandlerRoom, kHandlersPerConnection - kHandlersOwn);
   return *room;

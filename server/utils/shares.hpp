@@ -32,6 +32,15 @@
 //   kConnectionWindowShare more out of the room;
 // - all clients: the room, kBodyRoom.
 //
+// HTTP/2 request header blocks, held until their streams have closed and
+// their handlers returned:
+// - one stream: kHeaderBlockLargest;
+// - one connection: kHeaderBlockLargest of its own, and up to kHeaderShare
+//   more out of the room;
+// - all clients: the room, kHeaderRoom.
+// A stream whose header block finds none left is refused (REFUSED_STREAM),
+// which its client may send again.
+//
 // HTTP/2 handlers running at once:
 // - one connection: kHandlersPerConnection, of which kHandlersOwn are its own;
 // - all clients: those beyond their own come out of kHandlerRoom.
@@ -64,6 +73,10 @@ inline constexpr std::int32_t kConnectionOwnWindow = 65535;  // the protocol's d
 inline constexpr std::size_t kConnectionWindowShare = 8 * 1024 * 1024;
 inline constexpr std::size_t kBodyRoom = 64 * 1024 * 1024;
 
+inline constexpr std::size_t kHeaderBlockLargest = 64 * 1024;
+inline constexpr std::size_t kHeaderShare = 1024 * 1024;
+inline constexpr std::size_t kHeaderRoom = 16 * 1024 * 1024;
+
 inline constexpr std::size_t kHandlersPerConnection = 100;
 inline constexpr std::size_t kHandlersOwn = 8;
 inline constexpr std::size_t kHandlerRoom = 4096;
@@ -74,6 +87,8 @@ utils::Slots& upload_places();
 utils::Room& upload_room();
 // The room that HTTP/2 receive windows beyond a connection's own come out of.
 utils::Room& body_room();
+// The room that HTTP/2 header blocks beyond a connection's own come out of.
+utils::Room& header_room();
 // The room that HTTP/2 handlers beyond a connection's own come out of.
 utils::Room& handler_room();
 

@@ -470,5 +470,49 @@ TEST(SlowUploads, ConnectionsThatNeverAcknowledgeTheSettingsStayWithinABound) {
   EXPECT_EQ(s.code("--max-time 10 --http2-prior-knowledge " + s.http("/current-version")), "200");
 }
 
+TEST(SlowUploads, HeaderBlocksOfStalledStreamsStayWithinABound) {
+  Service s;
+  s.start();
+  const long idle_kib = proc_kib(s.pid(), "VmRSS");
+  ASSERT_GT(idle_kib, 0);
+  // 20 connections of 100 uploads whose heads carry 15 fields of 4,000 bytes
+  // each, the same field named over and over in HPACK (a few bytes on the
+  // wire), and whose bodies never come.
+  constexpr int kConnections = 20, kStreams = 100, kPadding = 15;
+  const std::string value(4000, 'v');
+  const std::string indexed = std::string("\x40\x05x-pad\x7f") + "\xa1\x1e" + value;  // 4000 = 127 + 3873
+  std::vector<std::unique_ptr<RawH2>> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    auto& c = *conns.emplace_back(std::make_unique<RawH2>(s.http_port));
+    std::string heads;
+    for (std::uint32_t n = 0; n < kStreams; ++n) {
+      std::string block = c.head(true, "/upload-font") + (n == 0 ? indexed : "\xbe");
+      for (int k = 1; k < kPadding; ++k) block += "\xbe";  // the field in the dynamic table
+      heads += RawH2::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 2 * n + 1, block);
+    }
+    ASSERT_TRUE(c.send(heads));
+  }
+  // Each stream is either taken, its upload waiting for its body, or refused.
+  int refused = 0;
+  auto all_seen = [&] {
+    refused = 0;
+    for (auto& c : conns) {
+      int turns = 0;
+      c->wait([&] { return turns++ > 0; });  // reads what has come
+      for (const auto& [id, stream] : c->streams) refused += stream.reset == NGHTTP2_REFUSED_STREAM;
+    }
+    return count_of(s.log(), "url: " + s.http("/upload-font")) + refused == kConnections * kStreams;
+  };
+  ASSERT_TRUE(within(60s, all_seen)) << refused << " refused";
+  const long growth_kib = proc_kib(s.pid(), "VmRSS") - idle_kib;
+  std::cout << "[ figures  ] " << kConnections * kStreams << " streams with 60 KB heads: " << refused
+            << " refused, resident memory " << idle_kib / 1024 << " MiB idle, +" << growth_kib / 1024 << " MiB\n";
+  // The header blocks that streams hold: 64 KiB of each connection's own and
+  // 16 MiB that all share. They used to hold all of them: some 130 MiB.
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(growth_kib, 64 * 1024);
+  EXPECT_EQ(s.code("--max-time 10 --http2-prior-knowledge " + s.http("/current-version")), "200");
+}
+
 }  // namespace
 }  // namespace fontdock::e2e
