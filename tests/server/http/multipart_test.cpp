@@ -16,33 +16,22 @@ struct Seen {
   std::string data;
 };
 
-awaitable<std::vector<Seen>> read_all_parts(Request& req, std::string boundary, std::size_t buf) {
-  MultipartReader form(req, std::move(boundary));
-  std::vector<Seen> seen;
-  while (auto part = co_await form.next_part()) {
-    Seen s{part->name, part->file_name, part->content_type, {}};
-    std::vector<char> chunk(buf);
-    while (std::size_t n = co_await form.read_some(chunk)) s.data.append(chunk.data(), n);
-    seen.push_back(std::move(s));
-  }
-  co_return seen;
-}
-
-// Reads each part as an upload does: what has arrived, then a wait for more
-// holding no buffer.
-awaitable<std::vector<Seen>> read_parts_as_they_arrive(Request& req, std::string boundary, std::size_t buf) {
+// Reads every part in pieces of `buf` bytes; `as_they_arrive`: as an upload
+// does, what has arrived, then a wait for more holding no buffer.
+awaitable<std::vector<Seen>> read_all_parts(Request& req, std::string boundary, std::size_t buf,
+                                            bool as_they_arrive = false) {
   MultipartReader form(req, std::move(boundary));
   std::vector<Seen> seen;
   while (auto part = co_await form.next_part()) {
     Seen s{part->name, part->file_name, part->content_type, {}};
     std::vector<char> chunk(buf);
     for (int waits = 0; waits < 10000; ++waits) {  // bounded: a reader that waits for ever fails
-      if (std::size_t n = form.read_ready(chunk)) {
+      if (std::size_t n = as_they_arrive ? form.read_ready(chunk) : 0) {
         s.data.append(chunk.data(), n);
         continue;
       }
-      if (!form.in_part()) break;
-      if (co_await form.wait_ready()) continue;
+      if (as_they_arrive && !form.in_part()) break;
+      if (as_they_arrive && co_await form.wait_ready()) continue;
       const std::size_t n = co_await form.read_some(chunk);
       if (n == 0) break;
       s.data.append(chunk.data(), n);
@@ -78,7 +67,7 @@ TEST(MultipartReader, PartsSurviveAnySplitOfTheBody) {
       for (std::size_t buf : {1u, 3u, 4096u, 65536u}) {  // the last reads past the reader's buffer
         auto req = request_with_body("multipart/form-data; boundary=XyZ", form, step);
         if (arriving) req.body = std::make_unique<testing::ArrivingBody>(form, step);
-        auto parts = run(arriving ? read_parts_as_they_arrive(req, "XyZ", buf) : read_all_parts(req, "XyZ", buf));
+        auto parts = run(read_all_parts(req, "XyZ", buf, arriving));
         ASSERT_EQ(parts.size(), 3u) << step << "/" << buf << (arriving ? ", as it arrives" : "");
         EXPECT_EQ(parts[0].name, "hosts");
         EXPECT_EQ(parts[0].data, "https://a.example\r\nhttps://b.example/");
