@@ -158,7 +158,8 @@ struct Spool : std::enable_shared_from_this<Spool> {
   std::string path;  // the temporary file, once made
   std::optional<std::error_code> error;  // the file could not be made or written
   bool no_folder = false;                // the cache folder is missing and cannot be made
-  // Touched on the upload's own strand only.
+  // Touched on the upload's own strand only, and by its own write on a pool
+  // thread while that is busy.
   std::optional<std::pair<Clock::time_point, std::uint64_t>> in_line;  // its place in the waiting line
   int fd = -1;                   // the file, open
   utils::SlotHold place;         // and the upload place it is open under

@@ -1204,11 +1204,10 @@ awaitable<std::size_t> H2Body::read_some(std::span<char> out) {
   co_return co_await asio::co_spawn(conn_.ex_, conn_.read_body(stream_, out), asio::use_awaitable);
 }
 
+// Off the strand read_ready tells nothing: read_some will do.
 awaitable<bool> H2Body::wait_ready() {
-  if (conn_.on_strand())
-    co_await conn_.await_body(stream_);
-  else
-    co_await asio::co_spawn(conn_.ex_, conn_.await_body(stream_), asio::use_awaitable);
+  if (!conn_.on_strand()) co_return false;
+  co_await conn_.await_body(stream_);
   co_return true;
 }
 
