@@ -49,3 +49,15 @@ two_builds_args() {  # two_builds_args DEFAULT_ROUNDS "$@"
   corpus=("$@")
   [ ${#corpus[@]} -gt 0 ] || corpus=("${FONT_SETS[@]}")
 }
+# The corpus joined and cut to KB KiB into DIR/font.bin, and an upload form
+# around it (key "bench", boundary "b") into DIR/form.bin.
+upload_form() {  # upload_form DIR KB CORPUS-LIST
+  local dir=$1 kb=$2 list=$3
+  xargs -a "$list" cat 2>/dev/null | head -c $((kb * 1024)) > "$dir/font.bin" || true
+  {
+    printf -- '--b\r\nContent-Disposition: form-data; name="key"\r\n\r\nbench\r\n'
+    printf -- '--b\r\nContent-Disposition: form-data; name="font"; filename="font.ttf"\r\n\r\n'
+    cat "$dir/font.bin"
+    printf -- '\r\n--b--\r\n'
+  } > "$dir/form.bin"
+}

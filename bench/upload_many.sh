@@ -27,14 +27,8 @@ pids=()
 trap end_services EXIT
 
 list_fonts "$dir/corpus" "${corpus[@]}"
-xargs -a "$dir/corpus" cat 2>/dev/null | head -c $((${KB:-2930} * 1024)) > "$dir/font.bin" || true
-# The same form for nghttp, which posts one file on every stream.
-{
-  printf -- '--b\r\nContent-Disposition: form-data; name="key"\r\n\r\nbench\r\n'
-  printf -- '--b\r\nContent-Disposition: form-data; name="font"; filename="font.ttf"\r\n\r\n'
-  cat "$dir/font.bin"
-  printf -- '\r\n--b--\r\n'
-} > "$dir/form.bin"
+# The font, and the same form for nghttp, which posts one file on every stream.
+upload_form "$dir" "${KB:-2930}" "$dir/corpus"
 
 http=() https=()
 for b in 0 1; do

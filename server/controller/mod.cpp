@@ -27,15 +27,24 @@ class LimitedBody final : public http::BodySource {
       : inner_(std::move(inner)), bound_(bound) {}
 
   awaitable<std::size_t> read_some(std::span<char> out) override {
-    // Ask for one byte past the bound so that a longer body shows itself.
-    if (bound_ - used_ < out.size()) out = out.first(static_cast<std::size_t>(bound_ - used_ + 1));
-    std::size_t n = co_await inner_->read_some(out);
-    used_ += n;
-    if (used_ > bound_) throw http::BodyError(std::string(http::kLengthLimitExceeded));
-    co_return n;
+    std::size_t n = co_await inner_->read_some(within(out));
+    co_return counted(n);
   }
+  std::size_t read_ready(std::span<char> out) override { return counted(inner_->read_ready(within(out))); }
+  awaitable<bool> wait_ready() override { return inner_->wait_ready(); }
+  bool client_gone() const override { return inner_->client_gone(); }
 
  private:
+  // Asks for one byte past the bound, so that a longer body shows itself.
+  std::span<char> within(std::span<char> out) const {
+    return bound_ - used_ < out.size() ? out.first(static_cast<std::size_t>(bound_ - used_ + 1)) : out;
+  }
+  std::size_t counted(std::size_t n) {
+    used_ += n;
+    if (used_ > bound_) throw http::BodyError(std::string(http::kLengthLimitExceeded));
+    return n;
+  }
+
   std::unique_ptr<http::BodySource> inner_;
   std::uint64_t bound_;
   std::uint64_t used_ = 0;

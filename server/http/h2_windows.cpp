@@ -4,29 +4,68 @@
 
 namespace fontdock::http {
 
-void ReceiveWindows::open(std::int32_t id) { windows_.try_emplace(id, 0); }
-
-std::optional<std::int32_t> ReceiveWindows::starved(std::int32_t id) {
-  auto it = windows_.find(id);
-  if (it == windows_.end()) return std::nullopt;
-  std::int32_t& window = it->second;
-  const std::int64_t even_share = static_cast<std::int64_t>(room_.share()) / static_cast<std::int64_t>(windows_.size());
-  const std::int64_t wanted = window == 0 ? sizes_.first : window > sizes_.largest / 2 ? sizes_.largest : window * 2;
-  const std::int64_t grown = std::min({wanted, std::int64_t(sizes_.largest), even_share});
-  if (grown <= window) return std::nullopt;
-  const auto got = static_cast<std::int32_t>(room_.take_up_to(connection_, static_cast<std::size_t>(grown - window)));
-  if (got == 0) return std::nullopt;
-  window += got;
-  held_ += got;
-  return window;
+std::int64_t ReceiveWindows::bound() const {
+  return sizes_.own + static_cast<std::int64_t>(room_.share());
 }
 
 void ReceiveWindows::close(std::int32_t id) {
   auto it = windows_.find(id);
   if (it == windows_.end()) return;
-  held_ -= it->second;
-  room_.give_back(connection_, static_cast<std::size_t>(it->second));
+  give_back(it->second);
   windows_.erase(it);
+  waiting_.erase(id);
+}
+
+std::optional<std::int32_t> ReceiveWindows::want(std::int32_t id) {
+  if (!windows_.contains(id)) return std::nullopt;
+  auto grown = acknowledged_ ? grow(id) : std::nullopt;
+  if (!grown && window(id) == 0 && waiting_.insert(id).second) line_.push_back(id);
+  return grown;
+}
+
+bool ReceiveWindows::grant_waiting(const std::function<bool(std::int32_t)>& still_wants,
+                                   const std::function<void(std::int32_t, std::int32_t)>& granted) {
+  if (!acknowledged_) return true;
+  for (; !line_.empty(); line_.pop_front()) {
+    const std::int32_t id = line_.front();
+    if (waiting_.contains(id) && still_wants(id)) {
+      if (auto grown = grow(id))
+        granted(id, *grown);
+      else if (window(id) == 0)
+        return false;
+    }
+    waiting_.erase(id);
+  }
+  return true;
+}
+
+std::optional<std::int32_t> ReceiveWindows::grow(std::int32_t id) {
+  std::int32_t& window = windows_.at(id);
+  const std::int64_t even_share = bound() / static_cast<std::int64_t>(windows_.size());
+  const std::int64_t largest = sizes_.largest;
+  const std::int64_t wanted = window == 0 ? sizes_.first : window > largest / 2 ? largest : window * 2;
+  const std::int64_t grown = std::min({wanted, largest, even_share});
+  if (grown <= window) return std::nullopt;
+  const auto got = static_cast<std::int32_t>(take(grown - window));
+  if (got == 0) return std::nullopt;
+  window += got;
+  return window;
+}
+
+std::int64_t ReceiveWindows::take(std::int64_t n) {
+  const std::int64_t own_left = sizes_.own - (held_ - static_cast<std::int64_t>(from_room_));
+  const std::int64_t own = std::clamp<std::int64_t>(own_left, 0, n);
+  const std::size_t shared = n > own ? room_.take_up_to(connection_, static_cast<std::size_t>(n - own)) : 0;
+  from_room_ += shared;
+  held_ += own + static_cast<std::int64_t>(shared);
+  return own + static_cast<std::int64_t>(shared);
+}
+
+void ReceiveWindows::give_back(std::int64_t n) {
+  const std::size_t shared = std::min(static_cast<std::size_t>(n), from_room_);
+  room_.give_back(connection_, shared);
+  from_room_ -= shared;
+  held_ -= n;
 }
 
 std::int32_t ReceiveWindows::window(std::int32_t id) const {

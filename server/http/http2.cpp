@@ -11,6 +11,7 @@
 #include "server/utils/blocking.hpp"
 #include "server/utils/heap.hpp"
 #include "server/utils/room.hpp"
+#include "server/utils/shares.hpp"
 #include "server/utils/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <type_traits>
 #include <unistd.h>
 
@@ -56,27 +58,20 @@ constexpr std::size_t kReadBurst = 1024 * 1024;
 // A read this large suggests more is already waiting (one TLS read gives one
 // record at most); after a smaller one, a direct read would only find nothing.
 constexpr std::size_t kFullRead = 4 * 1024;
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-constexpr std::uint32_t kMaxStreams = 100;
-// Handlers of one connection running at once. A reset does not stop a running
-// handler, so its place stays taken until the handler ends; later streams wait.
-constexpr std::size_t kMaxHandlers = kMaxStreams;
+constexpr std::size_t kMaxHeaderBytes = shares::kHeaderBlockLargest;
+// Handlers of one connection running at once, and so its streams. A reset
+// does not stop a running handler, so its place stays taken until the
+// handler ends; later streams wait.
+constexpr std::size_t kMaxHandlers = shares::kHandlersPerConnection;
+constexpr auto kMaxStreams = static_cast<std::uint32_t>(kMaxHandlers);
 // Blocking-pool jobs (file reads and writes, child processes) of one connection at once.
 constexpr std::size_t kBlockingShare = 8;
 // Receive windows (see h2_windows.hpp): a stream's first window once its
-// handler reads, and the most a reading stream grows to (room for the client
-// to keep sending while the handler is busy with what it read).
-constexpr ReceiveWindows::Sizes kWindows{.first = 32 * 1024, .largest = 2 * 1024 * 1024};
-// The request body that the connections may hold unread between them, and
-// the most of it one connection takes: a few are left room whatever one does.
-constexpr std::size_t kBodyRoom = 64 * 1024 * 1024;
-constexpr std::size_t kConnectionBodyShare = 8 * 1024 * 1024;
-
-// Never destroyed: handlers may still run while the process ends.
-utils::Room& body_room() {
-  static auto* room = new utils::Room(kBodyRoom, kConnectionBodyShare);
-  return *room;
-}
+// handler reads, the most a reading stream grows to (room for the client to
+// keep sending while the handler is busy with what it read), and what its
+// connection holds besides the room.
+constexpr ReceiveWindows::Sizes kWindows{
+    .first = shares::kStreamFirstWindow, .largest = shares::kStreamLargestWindow, .own = shares::kConnectionOwnWindow};
 
 // Floods: more than this many frames of one kind within one window, and the
 // connection gets GOAWAY (ENHANCE_YOUR_CALM) naming the last stream it took;
@@ -162,10 +157,46 @@ struct ResetBucket {
 
 class Connection;
 
+// The header bytes that a connection's streams hold: one largest block of
+// its own first, then out of the room that all connections share.
+class HeaderBytes {
+ public:
+  explicit HeaderBytes(std::uint64_t connection) : connection_(connection) {}
+  ~HeaderBytes() { shares::header_room().give_back(connection_, from_room_); }
+  HeaderBytes(const HeaderBytes&) = delete;
+  HeaderBytes& operator=(const HeaderBytes&) = delete;
+
+  // All `n` bytes, or none when the room has too few.
+  bool take(std::size_t n) {
+    std::lock_guard lk(m_);
+    const std::size_t own = held_ - from_room_;  // never past the largest block
+    const std::size_t beyond = own + n > kMaxHeaderBytes ? own + n - kMaxHeaderBytes : 0;
+    if (beyond > 0 && !shares::header_room().take(connection_, beyond)) return false;
+    from_room_ += beyond;
+    held_ += n;
+    return true;
+  }
+  void give_back(std::size_t n) {
+    std::lock_guard lk(m_);
+    const std::size_t shared = std::min(n, from_room_);
+    shares::header_room().give_back(connection_, shared);
+    from_room_ -= shared;
+    held_ -= n;
+  }
+
+ private:
+  const std::uint64_t connection_;
+  std::mutex m_;
+  std::size_t held_ = 0;
+  std::size_t from_room_ = 0;
+};
+
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
-  explicit H2Stream(std::int32_t id) : id(id) {}
+  H2Stream(std::int32_t id, std::shared_ptr<HeaderBytes> headers) : id(id), headers(std::move(headers)) {}
+  ~H2Stream() { headers->give_back(header_bytes); }
 
   std::int32_t id;
+  std::shared_ptr<HeaderBytes> headers;  // its connection's, which its header bytes are counted in
   Request req;
   std::string method, scheme, authority, path;
   std::size_t header_bytes = 0;
@@ -190,8 +221,6 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
 
   bool answered = false;  // the handler has returned; later body bytes are dropped
   bool closed = false;    // nghttp2 closed the stream (done, or reset by either side)
-  bool waiting_window = false;  // its reader waits for a window, in starving_
-  bool wants_room = false;      // for one that the room had none for
   // Ends the handler's waits that can end early once the stream has closed
   // before its body ended (none for a request without a body). Shared with
   // the handler's completion, so that it outlives all of the handler it reaches.
@@ -212,6 +241,9 @@ class H2Body final : public BodySource {
  public:
   H2Body(Connection& conn, H2Stream& stream) : conn_(conn), stream_(stream) {}
   awaitable<std::size_t> read_some(std::span<char> out) override;
+  std::size_t read_ready(std::span<char> out) override;
+  awaitable<bool> wait_ready() override;
+  bool client_gone() const override;
 
  private:
   Connection& conn_;
@@ -232,6 +264,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
+    shares::handler_room().give_back(id_, pooled_);
   }
 
   // Sets up the session and queues the server's SETTINGS; false on failure.
@@ -266,10 +299,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
     };
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
-    if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, windows_.connection_window()) != 0)
-      return false;
-    return true;
+    // The connection window stays at the protocol's default until the client
+    // has the settings: see h2_windows.hpp.
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
   // Feeds received bytes to the session, then starts the handlers of complete
@@ -405,10 +437,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       for (auto& [id, s] : streams_) {
         if (!s->head_done && now - s->head_since >= timeouts_.idle) head_late = true;
         // One that waits for room waits for the service, not for its client.
-        if (s->reader && !s->wants_room && now - s->reader_since >= timeouts_.io) {
+        if (s->reader && !windows_.waits_for_room(id) && now - s->reader_since >= timeouts_.io) {
           s->reader_timed_out = true;
           list_wake(*s);
         }
+        // A stream whose handler has waited a while for more holds no buffer:
+        // one that goes and comes with every wait would only cost time.
+        if (s->reader && now - s->reader_since >= kTick) drop_buffer(*s);
         if (s->sending && !s->stalled) {
           if (may_send(id))
             s->send_since = now;
@@ -444,7 +479,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stop_sending_ = nullptr;
     tick_.cancel();
     ready_.clear();
-    starving_.clear();
     for (auto& [id, s] : streams_) {
       s->closed = true;
       windows_.close(id);
@@ -469,47 +503,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  // What has arrived of the body and no handler has taken, into `out`.
+  std::size_t take_arrived(H2Stream& s, std::span<char> out) {
+    const std::size_t n = std::min(out.size(), s.body.size() - s.body_off);
+    if (n == 0) return 0;
+    std::memcpy(out.data(), s.body.data() + s.body_off, n);
+    s.body_off += n;
+    consumed(s, n);
+    return n;
+  }
+
   // Hands the handler what has arrived of the body, waiting when nothing has.
   awaitable<std::size_t> read_body(H2Stream& s, std::span<char> out) {
     for (;;) {
-      if (s.body_off < s.body.size()) {
-        std::size_t n = std::min(out.size(), s.body.size() - s.body_off);
-        std::memcpy(out.data(), s.body.data() + s.body_off, n);
-        s.body_off += n;
-        consumed(s, n);
-        co_return n;
-      }
+      if (std::size_t n = take_arrived(s, out)) co_return n;
       if (s.body_ended) co_return 0;
       if (s.closed || closed_) throw BodyError(std::string(kStreamClosed));
       if (out.empty()) co_return 0;
-      // The handler is quicker than the stream's window lets the client be.
-      // Windows change only once the client has the settings: until then a
-      // stream has the protocol's default window, which they change.
-      if (!settings_acked_) {
-        wait_for_window(s);
-      } else if (auto window = windows_.starved(s.id)) {
-        s.wants_room = false;
-        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, *window);
-        kick_writer();
-      } else if (windows_.window(s.id) == 0) {
-        s.wants_room = true;
-        wait_for_window(s);
-        call_when_room_back();
-      }
-      s.reader_out = out;
-      s.reader_got = 0;
-      s.reader_since = Clock::now();
-      co_await park_reader(s);
+      co_await wait_for_client(s, out);
       if (std::size_t n = std::exchange(s.reader_got, 0)) {
         consumed(s, n);
         co_return n;
       }
-      // A stream that closed says so at the top, whatever else woke the reader.
-      if (std::exchange(s.reader_cancelled, false) && !s.closed && !closed_)
-        throw BodyError("reading the request body was cancelled");
-      if (std::exchange(s.reader_timed_out, false) && !s.body_ended && !s.closed && !closed_)
-        throw BodyError("timed out waiting for the request body");
     }
+  }
+
+  // Waits until some of the body has arrived, or it has ended, holding no
+  // buffer of the handler's: the bytes stay in the stream's.
+  awaitable<void> await_body(H2Stream& s) {
+    while (s.body_off == s.body.size() && !s.body_ended) {
+      if (s.closed || closed_) throw BodyError(std::string(kStreamClosed));
+      co_await wait_for_client(s, {});
+    }
+  }
+
+  // The handler is quicker than the stream's window lets the client be: it
+  // waits, with `out` for the bytes that come meanwhile, until the client
+  // sends or the stream ends.
+  awaitable<void> wait_for_client(H2Stream& s, std::span<char> out) {
+    if (auto window = windows_.want(s.id)) {
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, *window);
+      kick_writer();
+    } else if (windows_.waits_for_room(s.id)) {
+      call_when_room_back();
+    }
+    s.reader_out = out;
+    s.reader_got = 0;
+    s.reader_since = Clock::now();
+    co_await park_reader(s);
+    if (s.reader_got > 0) co_return;
+    // A stream that closed says so in the caller, whatever else woke the reader.
+    if (std::exchange(s.reader_cancelled, false) && !s.closed && !closed_)
+      throw BodyError("reading the request body was cancelled");
+    if (std::exchange(s.reader_timed_out, false) && !s.body_ended && !s.closed && !closed_)
+      throw BodyError("timed out waiting for the request body");
   }
 
  private:
@@ -588,49 +635,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return std::move(s.reader);
   }
 
-  // The stream's reader waits for a window: for the client's acknowledgement
-  // of the settings, or for the room to have some again. Meanwhile the stream
-  // holds nothing beyond what it has.
-  void wait_for_window(H2Stream& s) {
-    if (s.waiting_window) return;
-    s.waiting_window = true;
-    starving_.push_back(s.id);
+  void call_when_room_back() {
+    call_when_back(&Connection::room_call_pending_, [this](auto wake) { return windows_.call_when_back(wake); },
+                   &Connection::grant_windows);
   }
 
-  void call_when_room_back() {
-    if (room_call_pending_ || closed_) return;
-    room_call_pending_ = true;
-    auto wake = [weak = weak_from_this(), ex = ex_] {
-      asio::post(ex, [weak] {
-        auto c = weak.lock();
-        if (!c) return;
-        c->room_call_pending_ = false;
-        c->grant_windows();
-        c->kick_writer();
+  void call_when_handlers_back() {
+    call_when_back(&Connection::handler_call_pending_,
+                   [this](auto wake) { return shares::handler_room().call_when_back(id_, wake); },
+                   &Connection::start_ready);
+  }
+
+  // Asks to be called, from any thread, once a room has some back (`ask`
+  // answers false, and calls nothing, when it has some already); `pending`
+  // keeps it to one call at a time. The call runs `then` on the connection's
+  // strand while the connection lasts, and sends what is due.
+  template <class Ask>
+  void call_when_back(bool Connection::*pending, Ask ask, void (Connection::*then)()) {
+    if (this->*pending || closed_) return;
+    this->*pending = true;
+    std::function<void()> wake = [weak = weak_from_this(), ex = ex_, pending, then] {
+      asio::post(ex, [weak, pending, then] {
+        if (auto c = weak.lock()) {
+          c.get()->*pending = false;
+          (c.get()->*then)();
+          c->kick_writer();
+        }
       });
     };
-    if (!windows_.call_when_back(wake)) wake();
+    if (!ask(wake)) wake();
   }
 
-  // Grants the readers waiting for windows theirs, in order, while the room lasts.
+  // Grants the readers waiting for windows theirs, in order, while there is room.
   void grant_windows() {
-    if (closed_ || !settings_acked_) return;
-    while (!starving_.empty()) {
-      auto it = streams_.find(starving_.front());
-      H2Stream* s = it == streams_.end() ? nullptr : it->second.get();
-      if (s && s->reader) {
-        if (auto window = windows_.starved(s->id)) {
-          nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s->id, *window);
-          s->reader_since = Clock::now();
-        } else if (windows_.window(s->id) == 0) {
-          s->wants_room = true;
-          call_when_room_back();
-          break;
-        }
-      }
-      if (s) s->waiting_window = s->wants_room = false;
-      starving_.pop_front();
-    }
+    if (closed_) return;
+    auto reading = [this](std::int32_t id) {
+      auto it = streams_.find(id);
+      return it != streams_.end() && it->second->reader;
+    };
+    auto granted = [this](std::int32_t id, std::int32_t window) {
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, id, window);
+      streams_.at(id)->reader_since = Clock::now();
+    };
+    if (!windows_.grant_waiting(reading, granted)) call_when_room_back();
   }
 
   void list_wake(H2Stream& s) {
@@ -756,7 +803,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
-    auto s = std::make_shared<H2Stream>(frame->hd.stream_id);
+    auto s = std::make_shared<H2Stream>(frame->hd.stream_id, c.header_bytes_);
     s->head_since = c.now_;
     c.windows_.open(s->id);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
@@ -766,12 +813,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-                       void*) {
+                       void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* s = stream_of(session, frame->hd.stream_id);
     if (!s) return 0;
-    s->header_bytes += namelen + valuelen;
-    if (s->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t bytes = namelen + valuelen;
+    if (s->header_bytes + bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (!s->headers->take(bytes)) {
+      self(user_data).refuse(*s);
+      return 0;
+    }
+    s->header_bytes += bytes;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method")
@@ -785,6 +837,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     else if (!n.starts_with(':'))
       s->req.headers.add(n, v);
     return 0;
+  }
+
+  // The stream's header block finds no room left: the stream is refused,
+  // which its client may send again, and goes with what it held. The rest
+  // of its block is decoded for nothing.
+  void refuse(H2Stream& s) {
+    const std::int32_t id = s.id;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    nghttp2_session_set_stream_user_data(session_, id, nullptr);
+    windows_.close(id);
+    streams_.erase(id);
   }
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
@@ -808,7 +871,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return 0;
       case NGHTTP2_SETTINGS:
         // The client has the settings: the windows are the service's to grant.
-        if (frame->hd.flags & NGHTTP2_FLAG_ACK) c.settings_acked_ = true;
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && !c.windows_.acknowledged()) {
+          c.windows_.settings_acknowledged();
+          nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, c.windows_.connection_window());
+        }
         return 0;
       default:
         return 0;
@@ -817,12 +883,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                                 std::size_t len, void* user_data) {
-    // The connection's window comes back at once: what the streams may hold is
-    // bounded by their own windows.
-    nghttp2_session_consume_connection(session, len);
+    // The bytes go back to the windows, the connection's too, once they leave
+    // the stream's buffer: before the client has the settings, the connection
+    // window is all that holds it back.
     auto* s = stream_of(session, id);
     if (!s || s->answered) {
-      nghttp2_session_consume_stream(session, id, len);
+      nghttp2_session_consume(session, id, len);
       return 0;
     }
     auto& c = self(user_data);
@@ -905,9 +971,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (an upload waiting for a place, say) rather than keep what it holds; the
   // allocator gives it back soon.
   void abandon(H2Stream& s) {
+    if (!closed_)
+      if (auto unread = s.body.size() - s.body_off) nghttp2_session_consume_connection(session_, unread);
     std::string().swap(s.body);
     s.body_off = 0;
     if (s.cancel && !s.answered) s.cancel->emit(asio::cancellation_type::terminal);
+    utils::trim_heap_soon();
+  }
+
+  // The stream's body buffer, once read to its end, goes; the allocator gives it back soon.
+  static void drop_buffer(H2Stream& s) {
+    if (s.body_off != s.body.size() || s.body.capacity() <= std::string().capacity()) return;
+    std::string().swap(s.body);
+    s.body_off = 0;
     utils::trim_heap_soon();
   }
 
@@ -934,15 +1010,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ready_.push_back(s.shared_from_this());
   }
 
-  // Starts waiting handlers while the connection has room for them.
+  // Starts waiting handlers while the connection has room for them: its own
+  // places first, then those of the room that all connections share.
   void start_ready() {
     if (starting_) return;
     starting_ = true;
     while (running_ < kMaxHandlers && !ready_.empty() && !closed_) {
+      if (ready_.front()->closed) {
+        ready_.front()->queued = false;
+        ready_.pop_front();
+        continue;
+      }
+      if (running_ >= shares::kHandlersOwn) {
+        if (!shares::handler_room().take(id_, 1)) {
+          call_when_handlers_back();
+          break;
+        }
+        ++pooled_;
+      }
       auto s = std::move(ready_.front());
       ready_.pop_front();
       s->queued = false;
-      if (s->closed) continue;
       ++running_;
       // Runs here until it first waits: its executor is this strand, carrying the connection's share.
       if (s->body_ended) {
@@ -973,6 +1061,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish(H2Stream& s, Response&& res) {
     s.answered = true;
     --running_;
+    if (pooled_ > 0 && running_ < shares::kHandlersOwn + pooled_) {
+      --pooled_;
+      shares::handler_room().give_back(id_, 1);
+    }
     drop_unread(s);
     if (!closed_ && !s.closed) submit(s, std::move(res));
     start_ready();
@@ -980,10 +1072,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The handler took `n` bytes of the stream's body: let the client send as
-  // much again on the stream.
+  // much again on the stream and the connection.
   void consumed(H2Stream& s, std::size_t n) {
     if (closed_) return;
-    nghttp2_session_consume_stream(session_, s.id, n);
+    nghttp2_session_consume(session_, s.id, n);
     kick_writer();
   }
 
@@ -1076,13 +1168,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> close_transport_;
   std::function<void()> stop_sending_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
-  ReceiveWindows windows_{kWindows, body_room(), id_};
-  std::deque<std::int32_t> starving_;  // streams whose readers wait for a window, in order
+  ReceiveWindows windows_{kWindows, shares::body_room(), id_};
+  std::shared_ptr<HeaderBytes> header_bytes_ = std::make_shared<HeaderBytes>(id_);
   bool room_call_pending_ = false;       // the room calls back once it has some
-  bool settings_acked_ = false;          // the client acknowledged the settings
   std::deque<std::shared_ptr<H2Stream>> ready_;  // complete heads waiting for a place
   std::vector<std::shared_ptr<H2Stream>> wakes_;  // readers to resume
   std::size_t running_ = 0;                       // handlers that have not returned
+  std::size_t pooled_ = 0;  // of which counted in the handler room, beyond the connection's own
+  bool handler_call_pending_ = false;  // the handler room calls back once it has some
   Resume writer_;                                  // the writer, when it waits for something to send
   asio::steady_timer tick_;
   bool direct_io_ = false;
@@ -1110,6 +1203,20 @@ awaitable<std::size_t> H2Body::read_some(std::span<char> out) {
   // The stream's buffer and the session belong to the connection's strand.
   co_return co_await asio::co_spawn(conn_.ex_, conn_.read_body(stream_, out), asio::use_awaitable);
 }
+
+// Off the strand read_ready tells nothing: read_some will do.
+awaitable<bool> H2Body::wait_ready() {
+  if (!conn_.on_strand()) co_return false;
+  co_await conn_.await_body(stream_);
+  co_return true;
+}
+
+// Off the strand nothing can be told without waiting: read_some will do.
+std::size_t H2Body::read_ready(std::span<char> out) {
+  return conn_.on_strand() ? conn_.take_arrived(stream_, out) : 0;
+}
+
+bool H2Body::client_gone() const { return conn_.on_strand() && (stream_.closed || conn_.closed_); }
 
 }  // namespace
 

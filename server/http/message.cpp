@@ -56,6 +56,11 @@ awaitable<std::size_t> Request::read_some(std::span<char> out) {
   co_return co_await body->read_some(out);
 }
 
+awaitable<bool> Request::wait_ready() {
+  if (!body) co_return false;
+  co_return co_await body->wait_ready();
+}
+
 awaitable<std::string> Request::read_all() {
   // Straight into the string: a buffer among the coroutine's locals would be
   // part of its frame for as long as a slow client keeps it waiting.

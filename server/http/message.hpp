@@ -65,6 +65,17 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual awaitable<std::size_t> read_some(std::span<char> out) = 0;
+  // What has arrived already, without waiting: at most `out.size()` bytes; 0
+  // when nothing has (or the body has ended: read_some tells which). Throws
+  // BodyError.
+  virtual std::size_t read_ready(std::span<char>) { return 0; }
+  // Waits until more of the body has arrived, or it has ended, for read_ready
+  // to take, holding no buffer of the caller's meanwhile; false, at once,
+  // from a body that cannot wait so (read_some waits then). Throws BodyError.
+  virtual awaitable<bool> wait_ready() { co_return false; }
+  // The client went away before its answer: its connection closed, or its
+  // stream was reset.
+  virtual bool client_gone() const { return false; }
 };
 
 struct Request {
@@ -87,6 +98,11 @@ struct Request {
 
   // Reads from the body; 0 at its end (also when there is no body).
   awaitable<std::size_t> read_some(std::span<char> out);
+  // What has arrived of the body, without waiting (see BodySource).
+  std::size_t read_ready(std::span<char> out) { return body && !out.empty() ? body->read_ready(out) : 0; }
+  // Waits for more of the body without a buffer (see BodySource).
+  awaitable<bool> wait_ready();
+  bool client_gone() const { return body && body->client_gone(); }
   // The whole body in memory: only for small bodies.
   awaitable<std::string> read_all();
 };

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <iconv.h>
 
@@ -22,6 +21,8 @@ constexpr std::size_t kLargestFill = 256 * 1024;
 constexpr std::size_t kMaxPartHeaders = 8 * 1024;
 // Reads at least this large bypass the reader's own buffer.
 constexpr std::size_t kDirectRead = 64 * 1024;
+// A buffer larger than this shrinks again for smaller reads.
+constexpr std::size_t kKeptBuffer = 8 * 1024;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -175,34 +176,60 @@ std::optional<std::string> form_boundary(const Request& req) {
 MultipartReader::MultipartReader(Request& req, std::string boundary)
     : req_(req), delimiter_("\r\n--" + boundary), buf_("\r\n"), fill_room_(kFirstFill) {}
 
-awaitable<bool> MultipartReader::fill(std::size_t most) {
-  if (eof_) co_return false;
+std::span<char> MultipartReader::fill_space(std::size_t most) {
   if (pos_ > 0 && pos_ * 2 > buf_.size()) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
   std::size_t old = buf_.size();
   const std::size_t room = std::min(fill_room_, std::max(most, kFirstFill));
-  if (old + room > buf_.capacity()) {
-    // Grown to what this read asks for and no more: the buffer stays while a
-    // stalled client keeps the read waiting.
-    buf_.erase(0, pos_);
+  if (old + room > buf_.capacity() || buf_.capacity() > std::max(2 * (old + room), kKeptBuffer)) {
+    // Grown to what this read asks for and no more, and smaller again for a
+    // small read: the buffer stays while a stalled client keeps the read
+    // waiting.
+    std::string exact;
+    utils::reserve_exactly(exact, old - pos_ + room);
+    exact.append(buf_, pos_);
+    buf_.swap(exact);
     pos_ = 0;
     old = buf_.size();
-    utils::reserve_exactly(buf_, old + room);
   }
   buf_.resize(old + room);
+  return {buf_.data() + old, room};
+}
+
+void MultipartReader::filled(std::span<char> space, std::size_t n) {
+  buf_.resize(buf_.size() - space.size() + n);
+  if (n > 0) fill_room_ = std::clamp(2 * n, kFirstFill, kLargestFill);
+}
+
+awaitable<bool> MultipartReader::fill(std::size_t most) {
+  if (eof_) co_return false;
+  auto space = fill_space(most);
   std::size_t n = 0;
   try {
-    n = co_await req_.read_some(std::span<char>(buf_.data() + old, room));
+    n = co_await req_.read_some(space);
   } catch (const BodyError& e) {
-    buf_.resize(old);
+    filled(space, 0);
     throw MultipartError(e.what(), true);
   }
-  buf_.resize(old + n);
-  fill_room_ = std::clamp(2 * n, kFirstFill, kLargestFill);
+  filled(space, n);
   if (n == 0) eof_ = true;
   co_return n > 0;
+}
+
+bool MultipartReader::fill_ready(std::size_t most) {
+  if (eof_) return false;
+  auto space = fill_space(most);
+  std::size_t n = 0;
+  try {
+    n = req_.read_ready(space);
+  } catch (const BodyError& e) {
+    filled(space, 0);
+    throw MultipartError(e.what(), true);
+  }
+  filled(space, n);
+  return n > 0;
 }
 
 awaitable<void> MultipartReader::skip_preamble() {
@@ -290,38 +317,65 @@ awaitable<std::optional<PartInfo>> MultipartReader::next_part() {
 }
 
 std::size_t MultipartReader::find_delimiter(const char* data, std::size_t size) const {
-  // Skips up to the delimiter's length per step, far ahead of a bytewise scan.
-  std::boyer_moore_horspool_searcher search(delimiter_.begin(), delimiter_.end());
-  auto hit = search(data, data + size).first;
-  return hit != data + size ? static_cast<std::size_t>(hit - data) : std::string::npos;
+  // The C library's search: linear, and with a short boundary several times
+  // as fast as a Boyer-Moore-Horspool scan, which skips no further than the
+  // delimiter is long.
+  const void* hit = ::memmem(data, size, delimiter_.data(), delimiter_.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : std::string::npos;
+}
+
+std::optional<std::size_t> MultipartReader::take_buffered(std::span<char> out) {
+  const std::size_t have = buf_.size() - pos_;
+  const auto p = find_delimiter(buf_.data() + pos_, have);
+  if (p == 0) {
+    pos_ += delimiter_.size();
+    in_part_ = false;
+    return 0;
+  }
+  const std::size_t avail = p != std::string::npos          ? p
+                            : have >= delimiter_.size() ? have - (delimiter_.size() - 1)
+                                                        : 0;
+  if (avail == 0) return std::nullopt;
+  const std::size_t n = std::min(avail, out.size());
+  std::memcpy(out.data(), buf_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+bool MultipartReader::has_buffered() const {
+  const std::size_t have = buf_.size() - pos_;
+  return have >= delimiter_.size() || find_delimiter(buf_.data() + pos_, have) != std::string::npos;
+}
+
+bool MultipartReader::reads_direct(std::span<char> out, std::size_t least) const {
+  const std::size_t have = buf_.size() - pos_;
+  return !eof_ && out.size() >= least && out.size() > have + delimiter_.size();
+}
+
+std::size_t MultipartReader::start_direct(std::span<char> out) {
+  const std::size_t have = buf_.size() - pos_;
+  std::memcpy(out.data(), buf_.data() + pos_, have);
+  return have;
+}
+
+std::optional<std::size_t> MultipartReader::end_direct(std::span<char> out, std::size_t got) {
+  auto q = find_delimiter(out.data(), got);
+  // What follows the content (a delimiter, or what may start one) goes back to the buffer.
+  std::size_t keep_from = q != std::string::npos ? q : got - std::min(got, delimiter_.size() - 1);
+  buf_.assign(out.data() + keep_from, got - keep_from);
+  pos_ = 0;
+  if (keep_from == 0) return std::nullopt;
+  return keep_from;
 }
 
 awaitable<std::size_t> MultipartReader::read_some(std::span<char> out) {
   if (!in_part_ || out.empty()) co_return 0;
   for (;;) {
-    auto p = find_delimiter(buf_.data() + pos_, buf_.size() - pos_);
-    std::size_t have = buf_.size() - pos_;
-    std::size_t avail;
-    if (p != std::string::npos) {
-      avail = p;
-      if (avail == 0) {
-        pos_ += delimiter_.size();
-        in_part_ = false;
-        co_return 0;
-      }
-    } else {
-      avail = have >= delimiter_.size() ? have - (delimiter_.size() - 1) : 0;
-    }
-    if (avail > 0) {
-      std::size_t n = std::min(avail, out.size());
-      std::memcpy(out.data(), buf_.data() + pos_, n);
-      pos_ += n;
-      co_return n;
-    }
+    if (auto n = take_buffered(out)) co_return *n;
     // Only the start of a possible delimiter is buffered: a large read goes
     // straight into the caller's buffer, saving a copy of the part's bytes.
-    if (!eof_ && out.size() >= kDirectRead && out.size() > have) {
-      std::memcpy(out.data(), buf_.data() + pos_, have);
+    if (reads_direct(out, kDirectRead)) {
+      const std::size_t have = start_direct(out);
       std::size_t n = 0;
       try {
         n = co_await req_.read_some(out.subspan(have));
@@ -332,13 +386,7 @@ awaitable<std::size_t> MultipartReader::read_some(std::span<char> out) {
         eof_ = true;
         continue;
       }
-      std::size_t got = have + n;
-      auto q = find_delimiter(out.data(), got);
-      // What follows the content (a delimiter, or what may start one) goes back to the buffer.
-      std::size_t keep_from = q != std::string::npos ? q : got - std::min(got, delimiter_.size() - 1);
-      buf_.assign(out.data() + keep_from, got - keep_from);
-      pos_ = 0;
-      if (keep_from > 0) co_return keep_from;
+      if (auto content = end_direct(out, have + n)) co_return *content;
       continue;
     }
     if (!co_await fill(out.size())) {
@@ -347,6 +395,43 @@ awaitable<std::size_t> MultipartReader::read_some(std::span<char> out) {
       throw MultipartError("incomplete multipart stream");
     }
   }
+}
+
+std::size_t MultipartReader::read_ready(std::span<char> out) {
+  if (!in_part_ || out.empty()) return 0;
+  for (;;) {
+    if (auto n = take_buffered(out)) return *n;
+    // Nothing is read ahead of what arrived: straight into the caller's buffer.
+    if (reads_direct(out, 0)) {
+      const std::size_t have = start_direct(out);
+      std::size_t n = 0;
+      try {
+        n = req_.read_ready(out.subspan(have));
+      } catch (const BodyError& e) {
+        throw MultipartError(e.what(), true);
+      }
+      if (n == 0) return 0;
+      if (auto content = end_direct(out, have + n)) return *content;
+      continue;
+    }
+    if (!fill_ready(out.size())) return 0;
+  }
+}
+
+awaitable<bool> MultipartReader::wait_ready() {
+  while (in_part_ && !has_buffered()) {
+    if (eof_) co_return false;
+    bool waited = false;
+    try {
+      waited = co_await req_.wait_ready();
+    } catch (const BodyError& e) {
+      throw MultipartError(e.what(), true);
+    }
+    // Enough of what came to tell content from a delimiter: the rest stays
+    // where it is, for read_ready to take straight into the caller's buffer.
+    if (!waited || !fill_ready(delimiter_.size())) co_return false;
+  }
+  co_return true;
 }
 
 awaitable<std::string> MultipartReader::read_bytes() {

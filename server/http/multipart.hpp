@@ -45,6 +45,16 @@ class MultipartReader {
   awaitable<std::optional<PartInfo>> next_part();
   // Reads the current part's content; 0 at its end. Throws MultipartError.
   awaitable<std::size_t> read_some(std::span<char> out);
+  // What has arrived of the current part's content, without waiting; 0 when
+  // nothing has, or at the part's end (then in_part() is false). Throws
+  // MultipartError.
+  std::size_t read_ready(std::span<char> out);
+  // Waits until read_ready has some of the current part's content to give,
+  // or its end, holding no buffer of the caller's meanwhile; false when the
+  // body cannot wait so, or has ended: read_some tells what comes. Throws
+  // MultipartError.
+  awaitable<bool> wait_ready();
+  bool in_part() const { return in_part_; }
   // The rest of the current part in memory.
   awaitable<std::string> read_bytes();
   // The rest of the current part as UTF-8 text: decoded from the charset its
@@ -56,6 +66,23 @@ class MultipartReader {
   // Reads more of the body into buf_, at most `most` bytes; false at the end
   // of the body.
   awaitable<bool> fill(std::size_t most);
+  // The same without waiting: false also when nothing has arrived.
+  bool fill_ready(std::size_t most);
+  // Where the next read into buf_ goes, and what it brought.
+  std::span<char> fill_space(std::size_t most);
+  void filled(std::span<char> space, std::size_t n);
+  // The part's content already in buf_, into `out`: how much; 0 (and the
+  // part is over) at its delimiter; nullopt when more must be read first.
+  std::optional<std::size_t> take_buffered(std::span<char> out);
+  // take_buffered() has content or the part's end to give.
+  bool has_buffered() const;
+  // A read into `out`, when it is `least` bytes or more, straight from the
+  // body, past the start of a possible delimiter that start_direct() moves
+  // there first; end_direct() puts back what is not content (nullopt: none
+  // was).
+  bool reads_direct(std::span<char> out, std::size_t least) const;
+  std::size_t start_direct(std::span<char> out);
+  std::optional<std::size_t> end_direct(std::span<char> out, std::size_t got);
   awaitable<void> skip_preamble();
   // Offset of the first delimiter in the bytes, or npos.
   std::size_t find_delimiter(const char* data, std::size_t size) const;

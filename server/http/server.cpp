@@ -30,6 +30,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <poll.h>
 #include <unistd.h>
 
 namespace fontdock::http {
@@ -82,36 +83,16 @@ class ParserBody final : public BodySource {
   awaitable<std::size_t> read_some(std::span<char> out) override {
     if (failed_) throw BodyError(error_);
     if (parser_.is_done() || out.empty()) co_return 0;
-    if (expect_continue_) {
-      // The client waits for this before it sends the body.
-      expect_continue_ = false;
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-      beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
-      auto [ec, n] = co_await bhttp::async_write(stream_, cont, use_tuple);
-      if (ec) fail(ec);
-    }
-    auto& body = parser_.get().body();
+    co_await send_continue();
     std::size_t got = 0;
     for (;;) {
-      // Take what the socket already holds without a trip through the
-      // runtime: each such trip hands the connection to another worker thread.
+      bool drained = false;
+      got = take_ready(out, got, drained);
+      if (got == out.size() || parser_.is_done() || (got > 0 && drained)) co_return got;
+      // Nothing there: wait for the client.
+      auto& body = parser_.get().body();
       body.data = out.data() + got;
       body.size = out.size() - got;
-      beast::error_code ec;
-      if (!sync_reads_) {
-        beast::get_lowest_layer(stream_).socket().non_blocking(true, ec);
-        sync_reads_ = !ec;
-      }
-      if (sync_reads_) {
-        bhttp::read_some(stream_, buffer_, parser_, ec);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        got = out.size() - body.size;
-        if (got == out.size() || parser_.is_done()) co_return got;
-        if (!ec) continue;
-        if (ec != asio::error::would_block && ec != asio::error::try_again) fail(ec);
-        if (got > 0) co_return got;
-      }
-      // Nothing there: wait for the client.
       beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
       auto [aec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
       if (aec == bhttp::error::need_buffer) aec = {};
@@ -121,10 +102,74 @@ class ParserBody final : public BodySource {
     }
   }
 
+  std::size_t read_ready(std::span<char> out) override {
+    if (failed_) throw BodyError(error_);
+    if (parser_.is_done() || out.empty() || expect_continue_) return 0;
+    bool drained = false;
+    return take_ready(out, 0, drained);
+  }
+
+  // The bytes that come stay in the connection's buffer until read.
+  awaitable<bool> wait_ready() override {
+    if (failed_) throw BodyError(error_);
+    if (parser_.is_done()) co_return true;
+    co_await send_continue();
+    auto& body = parser_.get().body();
+    body.data = nullptr;
+    body.size = 0;
+    beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) fail(ec);
+    co_return true;
+  }
+
+  // The client closed its side of the connection, or reset it.
+  bool client_gone() const override {
+    pollfd p{beast::get_lowest_layer(stream_).socket().native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+
   // The trailer, or a chunk header, went past the header limit.
   bool trailer_too_large() const { return trailer_too_large_; }
 
  private:
+  awaitable<void> send_continue() {
+    if (!expect_continue_) co_return;
+    // The client waits for this before it sends the body.
+    expect_continue_ = false;
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+    beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+    auto [ec, n] = co_await bhttp::async_write(stream_, cont, use_tuple);
+    if (ec) fail(ec);
+  }
+
+  // Takes what the buffer and the socket hold into `out`, past the `got`
+  // bytes already there, without waiting; the bytes there now. `drained`:
+  // the socket had nothing more. Each trip through the runtime would hand the
+  // connection to another worker thread.
+  std::size_t take_ready(std::span<char> out, std::size_t got, bool& drained) {
+    auto& body = parser_.get().body();
+    beast::error_code ec;
+    if (!sync_reads_) {
+      beast::get_lowest_layer(stream_).socket().non_blocking(true, ec);
+      sync_reads_ = !ec;
+      if (!sync_reads_) return got;
+    }
+    for (;;) {
+      body.data = out.data() + got;
+      body.size = out.size() - got;
+      bhttp::read_some(stream_, buffer_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      got = out.size() - body.size;
+      if (got == out.size() || parser_.is_done()) return got;
+      if (!ec) continue;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) fail(ec);
+      drained = true;
+      return got;
+    }
+  }
+
   [[noreturn]] void fail(const beast::error_code& ec) {
     failed_ = true;
     trailer_too_large_ = ec == bhttp::error::buffer_overflow;

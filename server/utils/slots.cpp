@@ -58,27 +58,38 @@ struct Slots::Queue : std::enable_shared_from_this<Queue> {
   std::unordered_map<std::uint64_t, std::size_t> held;  // places by holder
   std::uint64_t next_id = 0;
 
-  bool may_take_locked(std::uint64_t holder) const {
-    if (free == 0) return false;
-    if (holder == 0) return true;
-    auto it = held.find(holder);
-    return it == held.end() || it->second < share;
-  }
+  bool may_take_locked(std::uint64_t holder) const { return free > 0 && held_by_locked(holder) < share; }
   void taken_locked(std::uint64_t holder) {
     --free;
     if (holder != 0) ++held[holder];
   }
-  // Free places go to the first waiters whose holders are within their share.
+  std::size_t held_by_locked(std::uint64_t holder) const {
+    auto it = held.find(holder);
+    return holder == 0 || it == held.end() ? 0 : it->second;
+  }
+  // Free places go to the waiters whose holders hold the fewest, the first
+  // come among equals, within their shares: a holder that holds none is next.
   void grant_locked(Ready& ready) {
-    for (auto it = waiting.begin(); it != waiting.end() && free > 0;) {
-      if (!may_take_locked(it->holder)) {
-        ++it;
-        continue;
+    while (free > 0) {
+      auto best = waiting.end();
+      std::size_t fewest = share;
+      for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        const std::size_t n = held_by_locked(it->holder);
+        if (n < fewest) {
+          best = it;
+          fewest = n;
+          if (n == 0) break;
+        }
       }
-      taken_locked(it->holder);
-      ready.emplace_back(std::move(it->waiter), error_code());
-      it = waiting.erase(it);
+      if (best == waiting.end()) return;
+      taken_locked(best->holder);
+      ready.emplace_back(std::move(best->waiter), error_code());
+      waiting.erase(best);
     }
+  }
+  bool others_wait_locked(std::uint64_t holder) const {
+    return std::any_of(waiting.begin(), waiting.end(),
+                       [&](const Waiting& w) { return w.holder != holder && held_by_locked(w.holder) < share; });
   }
   static void deliver(Ready& ready) {
     for (auto& [w, ec] : ready) w->complete(ec);
@@ -148,6 +159,11 @@ asio::awaitable<SlotHold> Slots::take(std::uint64_t holder) {
 }
 
 void Slots::give_back(std::uint64_t holder) { queue_->give_back(holder); }
+
+bool Slots::others_wait(std::uint64_t holder) const {
+  std::lock_guard lk(queue_->m);
+  return queue_->others_wait_locked(holder);
+}
 
 void SlotHold::release() {
   if (auto* owner = std::exchange(owner_, nullptr)) owner->give_back(holder_);

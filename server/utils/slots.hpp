@@ -1,9 +1,12 @@
 #pragma once
 // A fixed number of places shared by coroutines anywhere in the process (open
-// files of one kind, say). Taking one waits, in order of arrival and holding
-// no thread, until one is free; the place goes back when its hold ends. A
-// holder (a connection, say) may be kept to a share of the places: its takers
-// beyond it wait while those of other holders go first.
+// files of one kind, say). Taking one waits, holding no thread, until one is
+// free; the place goes back when its hold ends. Takers are counted under
+// their holders (a connection, say): a free place goes to a taker whose
+// holder holds the fewest, in order of arrival among equals, so that however
+// many takers one holder has, another's waits for no more than the next
+// place to come back. A holder may be kept to a share of the places: its
+// takers beyond it wait while those of other holders go first.
 //
 //   static Slots files(64, 32);
 //   auto hold = co_await files.take(connection);
@@ -56,6 +59,8 @@ class Slots {
   // Waits for a place for `holder` (0: counted against no share). A cancelled
   // wait (the caller's cancellation slot) throws operation_aborted.
   boost::asio::awaitable<SlotHold> take(std::uint64_t holder = 0);
+  // Takers of holders other than `holder` wait, and would get a place back.
+  bool others_wait(std::uint64_t holder) const;
   std::size_t count() const { return count_; }
   std::size_t share() const { return share_; }
 

@@ -859,7 +859,8 @@ TEST(Http2, UploadsFromEveryClientWaitForTheirWindowsAndArrive) {
 // A designer drops fonts into the editor: its page, of an allowed origin,
 // uploads them all at once with fetch(FormData). Fonts as batch_of_fonts
 // makes them: xorshift32 from (i + 1) * 2654435761. COUNT, SIZE and URL are
-// filled in.
+// filled in. It returns the answers and the milliseconds they took, from a
+// connection already open.
 constexpr const char* kDroppingFontsPage = R"((async () => {
   const font = i => {
     const bytes = new Uint8Array(SIZE);
@@ -872,6 +873,8 @@ constexpr const char* kDroppingFontsPage = R"((async () => {
   };
   // All dropped at once: every upload starts before the first ends.
   const fonts = Array.from({length: COUNT}, (_, i) => font(i));
+  await fetch(URL.replace('/upload-font', '/current-version'));
+  const start = performance.now();
   const answers = await Promise.all(fonts.map(async (bytes, i) => {
     const form = new FormData();
     form.append('key', 'page-' + i);
@@ -882,8 +885,38 @@ constexpr const char* kDroppingFontsPage = R"((async () => {
       return String(e);
     }
   }));
-  return JSON.stringify(answers);
+  return JSON.stringify({answers, ms: performance.now() - start});
 })())";
+
+// The page of kDroppingFontsPage for COUNT fonts of SIZE bytes, sent to the service's HTTPS port.
+std::string dropping_fonts_page(const Service& s, int count, std::size_t size) {
+  std::string page = kDroppingFontsPage;
+  for (auto [name, value] : {std::pair<std::string, std::string>{"COUNT", std::to_string(count)},
+                             {"SIZE", std::to_string(size)},
+                             {"URL", boost::json::serialize(boost::json::value(s.https("/upload-font")))}})
+    page = std::regex_replace(page, std::regex(name), value);
+  return page;
+}
+
+// Lets pages of https://localhost at the service's port upload to it at 127.0.0.1: another origin, allowed.
+std::string allow_localhost(const Service& s) {
+  const std::string origin = "https://localhost:" + std::to_string(s.https_port);
+  EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' -F hosts=" + origin + " " + s.http("/make-settings")).out, "200");
+  return origin;
+}
+
+// Runs the page in the browser; its answers, and the milliseconds they took.
+std::pair<std::vector<std::string>, double> drop_fonts(HeadlessChromium& browser, const std::string& page) {
+  auto answer = browser.evaluate(page, 120);
+  if (!answer.is_string()) {
+    ADD_FAILURE() << boost::json::serialize(answer) << browser.output();
+    return {};
+  }
+  const auto seen = boost::json::parse(answer.as_string());
+  std::vector<std::string> answers;
+  for (const auto& a : seen.at("answers").as_array()) answers.emplace_back(a.as_string());
+  return {answers, seen.at("ms").to_number<double>()};
+}
 
 TEST(Http2, APageDroppingFiftyFontsAtOnceHasThemAllCached) {
   constexpr int kFonts = 50;
@@ -891,28 +924,47 @@ TEST(Http2, APageDroppingFiftyFontsAtOnceHasThemAllCached) {
   Service s;
   write_limit(s, 100 << 20, 2 * kFonts);
   s.start_with_open_files(kLowOpenFiles);
-  // The page comes from localhost, the uploads go to 127.0.0.1: another origin, allowed.
-  const std::string origin = "https://localhost:" + std::to_string(s.https_port);
-  ASSERT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' -F hosts=" + origin + " " + s.http("/make-settings")).out, "200");
-
-  std::string page = kDroppingFontsPage;
-  for (auto [name, value] : {std::pair<std::string, std::string>{"COUNT", std::to_string(kFonts)},
-                             {"SIZE", std::to_string(kSize)},
-                             {"URL", boost::json::serialize(boost::json::value(s.https("/upload-font")))}})
-    page = std::regex_replace(page, std::regex(name), value);
+  const std::string origin = allow_localhost(s);
   fontdock::testing::TempDir dir;
   HeadlessChromium browser(dir.path());
   ASSERT_TRUE(browser.open(origin + "/current-version")) << browser.output();
-  auto answer = browser.evaluate(page, 120);
+  const auto [answers, ms] = drop_fonts(browser, dropping_fonts_page(s, kFonts, kSize));
   browser.close();
-  ASSERT_TRUE(answer.is_string()) << boost::json::serialize(answer) << browser.output();
-  const auto seen = boost::json::parse(answer.as_string());
-  std::vector<std::string> answers;
-  for (const auto& a : seen.as_array()) answers.emplace_back(a.as_string());
   expect_all_cached(s, "page-", answers, batch_of_fonts(kFonts, kSize));
   // Over HTTP/2: the uploads' streams and the page's own.
   auto events = browser.net_log_counts({"HTTP2_SESSION_SEND_HEADERS"});
   EXPECT_GT(events["HTTP2_SESSION_SEND_HEADERS"], kFonts);
+}
+
+// The same page's uploads beside two other clients' connections of stalled
+// uploads take at most twice their time alone (and a second, for the clock).
+TEST(Http2, APagesUploadsBesideStalledConnectionsTakeAtMostTwiceTheirTimeAlone) {
+  constexpr int kFonts = 40;
+  constexpr std::size_t kSize = 1 << 20;
+  for (const rlim_t limit : {kLowOpenFiles, rlim_t(1024)}) {
+    Service s;
+    write_limit(s, 100 << 20, 2 * kFonts);
+    s.start_with_open_files(limit);
+    const std::string origin = allow_localhost(s);
+    const std::string page = dropping_fonts_page(s, kFonts, kSize);
+    const auto fonts = batch_of_fonts(kFonts, kSize);
+    fontdock::testing::TempDir dir;
+    HeadlessChromium browser(dir.path());
+    ASSERT_TRUE(browser.open(origin + "/current-version")) << browser.output();
+    const auto [answers_alone, alone] = drop_fonts(browser, page);
+    expect_all_cached(s, "page-", answers_alone, fonts);
+
+    fontdock::testing::H2Uploads stalled(s.http_port,
+                                         {"--connections", "2", "--streams", "100", "--send", "65536"});
+    ASSERT_TRUE(stalled.wait_for("sent", 1));
+    // The guard: they used to take 20 s and more, waiting for the stalled ones to leave.
+    const auto [answers, beside] = drop_fonts(browser, page);
+    browser.close();
+    expect_all_cached(s, "page-", answers, fonts);
+    std::cout << "[ figures  ] " << kFonts << " uploads of a page at " << limit << " descriptors: " << alone
+              << " ms alone, " << beside << " ms beside 2 connections of 100 stalled uploads\n" << std::flush;
+    EXPECT_LE(beside, 2 * alone + 1000) << limit << " descriptors";
+  }
 }
 
 }  // namespace

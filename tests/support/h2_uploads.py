@@ -3,7 +3,7 @@
 
   h2_uploads.py PORT [--tls] [--connections K] [--streams N] [--font BYTES]
                 [--font-file FILE] [--send BYTES] [--lead BYTES] [--after-font]
-                [--reset] [--rounds R]
+                [--reset] [--rounds R] [--give-up] [--trickle SECONDS]
 
 Opens K connections (h2c, or h2 over TLS) with N upload streams each. Every
 stream posts a form of a "key" part, with --lead a "lead" part of that many
@@ -15,7 +15,11 @@ instead; with --send at least --font, the whole form, and ends the stream.
 Once every stream has sent that much, or none has moved for a second, it
 prints "sent <bytes of body sent>". With --reset it then resets those streams
 (CANCEL) and prints "reset"; --rounds repeats the open, send and reset on the
-same connections. Then it keeps the connections open, answering the server,
+same connections. With --give-up a stream that sent its whole form is reset
+in the same write as its last bytes, its client giving up on the answer.
+With --trickle, every SECONDS each stream sends one more byte of its font, as
+its window lets it, and it prints "trickled". Then it keeps the connections
+open, answering the server,
 until every stream has its answer (whole forms) or its standard input closes,
 and prints "success <n>" (answers of a saved upload) and "flow-control errors
 <n>" (RST_STREAM or GOAWAY frames that named one).
@@ -44,9 +48,10 @@ def part(name, filename=None):
 class Stream:
     """An upload's body: `head`, `font` bytes of `fill` repeated, then `tail`; `limit` of it is sent."""
 
-    def __init__(self, head, font, fill, tail, limit, ends):
+    def __init__(self, head, font, fill, tail, limit, ends, give_up=False):
         self.head, self.font, self.fill, self.tail, self.limit, self.sent = head, font, fill, tail, limit, 0
         self.ends = ends  # the stream ends with its last byte
+        self.give_up = give_up  # and is reset with it
         self.answer, self.closed = b'', False
 
     # The next bytes to send, at most n.
@@ -105,7 +110,7 @@ class Connection:
             self.streams[sid] = Stream(head, a.font, a.fill, tail, len(head) + a.font + len(tail), False)
         elif a.send >= a.font:
             tail = b'\r\n--b--\r\n'
-            self.streams[sid] = Stream(head, a.font, a.fill, tail, len(head) + a.font + len(tail), True)
+            self.streams[sid] = Stream(head, a.font, a.fill, tail, len(head) + a.font + len(tail), True, a.give_up)
         else:
             self.streams[sid] = Stream(head, a.font, a.fill, b'', len(head) + a.send, False)
 
@@ -124,9 +129,19 @@ class Connection:
                 chunk = s.bytes(n)
                 s.sent += len(chunk)
                 self.h2.send_data(sid, chunk, end_stream=s.ends and s.sent == s.limit)
+                if s.give_up and s.sent == s.limit:
+                    self.h2.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+                    s.closed = True
                 moved += len(chunk)
         self.flush()
         return moved
+
+    # One more byte of each open stream's font, when it has one left.
+    def trickle(self):
+        for s in self.streams.values():
+            if not s.closed and s.limit < len(s.head) + s.font:
+                s.limit += 1
+        return self.send_allowed()
 
     def reset_all(self):
         for sid in self.streams:
@@ -183,6 +198,8 @@ def main():
     p.add_argument('--after-font', action='store_true')
     p.add_argument('--reset', action='store_true')
     p.add_argument('--rounds', type=int, default=1)
+    p.add_argument('--give-up', action='store_true')
+    p.add_argument('--trickle', type=float, default=0)
     a = p.parse_args()
     a.fill = b'x' * 65536
     if a.font_file:
@@ -198,7 +215,7 @@ def main():
         sel.register(sys.stdin, selectors.EVENT_READ, None)
     except PermissionError:  # not a pipe (/dev/null, say): as good as closed
         stdin_open = False
-    whole = a.send >= a.font and not a.after_font and not a.reset
+    whole = a.send >= a.font and not a.after_font and not a.reset and not a.give_up
 
     def turn(timeout):
         nonlocal stdin_open
@@ -233,8 +250,14 @@ def main():
                 c.reset_all()
             print('reset', flush=True)
 
+    next_trickle = time.monotonic() + a.trickle
     while (stdin_open or whole) and not all(c.closed or c.answered() for c in conns):
         turn(0.1)
+        if a.trickle and time.monotonic() >= next_trickle:
+            for c in conns:
+                c.trickle()
+            next_trickle += a.trickle
+            print('trickled', flush=True)
     success = sum(b'"status":"success"' in s.answer for c in conns for s in list(c.streams.values()) + c.done)
     print('success %d' % success, flush=True)
     print('flow-control errors %d' % sum(c.flow_errors for c in conns), flush=True)

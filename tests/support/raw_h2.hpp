@@ -89,6 +89,7 @@ class RawH2 {
   std::optional<std::uint32_t> goaway;  // the error code of the last GOAWAY
   std::uint32_t goaway_last_stream = 0;
   std::map<int, int> received;          // frames by type
+  std::uint64_t connection_window_added = 0;  // by WINDOW_UPDATE frames on the connection
   std::map<std::uint32_t, Stream> streams;
 
  private:
@@ -141,6 +142,7 @@ class RawH2 {
       if (type == NGHTTP2_DATA) streams[id].data += len;  // no padding from this server
       if ((type == NGHTTP2_DATA || type == NGHTTP2_HEADERS) && (byte(4) & NGHTTP2_FLAG_END_STREAM)) streams[id].ended = true;
       if (type == NGHTTP2_RST_STREAM && len == 4) streams[id].reset = word(9);
+      if (type == NGHTTP2_WINDOW_UPDATE && id == 0 && len == 4) connection_window_added += word(9) & 0x7fffffffu;
       at += 9 + len;
     }
     in_.erase(0, at);

@@ -1,5 +1,6 @@
 // The receive windows of HTTP/2 connections: what each stream is granted out
-// of the room the connections share, and when it comes back.
+// of its connection's own window and the room the connections share, and when
+// it comes back.
 #include "server/http/h2_windows.hpp"
 
 #include <gtest/gtest.h>
@@ -12,25 +13,33 @@
 namespace fontdock::http {
 namespace {
 
-constexpr ReceiveWindows::Sizes kSizes{.first = 10, .largest = 80};
+constexpr ReceiveWindows::Sizes kSizes{.first = 10, .largest = 80, .own = 0};
+
+// Windows to grant: the client has the settings.
+std::unique_ptr<ReceiveWindows> windows(utils::Room& room, std::uint64_t connection, ReceiveWindows::Sizes sizes = kSizes) {
+  auto w = std::make_unique<ReceiveWindows>(sizes, room, connection);
+  w->settings_acknowledged();
+  return w;
+}
 
 // Starves the stream until its window stops growing; the windows it had on the way.
 std::vector<std::int32_t> grow_fully(ReceiveWindows& w, std::int32_t id) {
   std::vector<std::int32_t> steps{w.window(id)};
-  while (auto next = w.starved(id)) steps.push_back(*next);
+  while (auto next = w.want(id)) steps.push_back(*next);
   return steps;
 }
 
 TEST(ReceiveWindows, AStreamStartsWithNoWindowAndDoublesUpToTheLargest) {
   utils::Room room(1000, 100);
-  ReceiveWindows w(kSizes, room, 1);
+  auto w_held = windows(room, 1);
+  auto& w = *w_held;
   EXPECT_EQ(w.window(1), 0) << "not open";
   w.open(1);
   EXPECT_EQ(w.window(1), 0) << "nothing granted before its handler reads";
   EXPECT_EQ(room.used(), 0u);
   EXPECT_EQ(grow_fully(w, 1), (std::vector<std::int32_t>{0, 10, 20, 40, 80}));
   EXPECT_EQ(room.used(), 80u);
-  EXPECT_EQ(w.starved(3), std::nullopt) << "not open";
+  EXPECT_EQ(w.want(3), std::nullopt) << "not open";
 }
 
 TEST(ReceiveWindows, StreamsGrowToAnEvenShareOfTheirConnectionsShareAtMost) {
@@ -41,7 +50,8 @@ TEST(ReceiveWindows, StreamsGrowToAnEvenShareOfTheirConnectionsShareAtMost) {
   // share / open streams, and never past `largest`.
   for (const auto& c : {Case{1, 80}, Case{2, 50}, Case{3, 33}, Case{4, 25}}) {
     utils::Room room(1000, 100);
-    ReceiveWindows w(kSizes, room, 1);
+    auto w_held = windows(room, 1);
+  auto& w = *w_held;
     for (int id = 1; id <= c.open; ++id) w.open(id);
     for (int id = 1; id <= c.open; ++id) EXPECT_EQ(grow_fully(w, id).back(), c.largest_window) << c.open << " open";
   }
@@ -49,7 +59,10 @@ TEST(ReceiveWindows, StreamsGrowToAnEvenShareOfTheirConnectionsShareAtMost) {
 
 TEST(ReceiveWindows, OneConnectionTakesItsShareOfTheRoomAndNoMore) {
   utils::Room room(150, 100);
-  ReceiveWindows a(kSizes, room, 1), b(kSizes, room, 2);
+  auto a_held = windows(room, 1);
+  auto& a = *a_held;
+  auto b_held = windows(room, 2);
+  auto& b = *b_held;
   a.open(1);
   a.open(3);
   for (std::int32_t id : {1, 3}) EXPECT_EQ(grow_fully(a, id).back(), 50);
@@ -77,7 +90,8 @@ TEST(ReceiveWindows, OneConnectionTakesItsShareOfTheRoomAndNoMore) {
 TEST(ReceiveWindows, AClosedStreamOrConnectionGivesItsWindowsBackOnce) {
   utils::Room room(1000, 100);
   {
-    ReceiveWindows w(kSizes, room, 1);
+    auto w_held = windows(room, 1);
+    auto& w = *w_held;
     w.open(1);
     w.open(3);
     grow_fully(w, 1);
@@ -96,7 +110,7 @@ TEST(ReceiveWindows, TheConnectionsNeverHoldMoreThanTheRoomNorOneMoreThanItsShar
   utils::Room room(250, 100);
   std::vector<std::unique_ptr<ReceiveWindows>> conns;
   std::vector<std::set<std::int32_t>> open(3);
-  for (std::uint64_t c = 1; c <= 3; ++c) conns.push_back(std::make_unique<ReceiveWindows>(kSizes, room, c));
+  for (std::uint64_t c = 1; c <= 3; ++c) conns.push_back(windows(room, c));
   EXPECT_GE(conns[0]->connection_window(), 2 * conns[0]->bound())
       << "the connection window never runs out between two updates";
   std::mt19937 random(7);
@@ -114,7 +128,7 @@ TEST(ReceiveWindows, TheConnectionsNeverHoldMoreThanTheRoomNorOneMoreThanItsShar
         next_id += 2;
         break;
       case 1:
-        if (!open[c].empty()) w.starved(pick());
+        if (!open[c].empty()) w.want(pick());
         break;
       default:
         if (!open[c].empty()) {
@@ -139,6 +153,57 @@ TEST(ReceiveWindows, TheConnectionsNeverHoldMoreThanTheRoomNorOneMoreThanItsShar
     ASSERT_EQ(all, std::int64_t(room.used()));
     ASSERT_LE(all, std::int64_t(room.total()));
   }
+}
+
+TEST(ReceiveWindows, AConnectionTakesItsOwnWhenTheRoomIsUsedUp) {
+  utils::Room room(100, 100);
+  auto full_held = windows(room, 1);
+  auto& full = *full_held;
+  full.open(1);
+  full.open(3);
+  grow_fully(full, 1);
+  grow_fully(full, 3);
+  ASSERT_EQ(room.used(), 100u);
+
+  auto other_held = windows(room, 2, {.first = 10, .largest = 80, .own = 25});
+  auto& other = *other_held;
+  other.open(1);
+  other.open(3);
+  EXPECT_EQ(grow_fully(other, 1), (std::vector<std::int32_t>{0, 10, 20, 25})) << "all of its own, and no more";
+  EXPECT_EQ(grow_fully(other, 3).back(), 0);
+  EXPECT_TRUE(other.waits_for_room(3));
+  EXPECT_EQ(room.used(), 100u) << "its own comes out of no room";
+  EXPECT_EQ(other.held(), 25);
+  other.close(1);
+  EXPECT_EQ(grow_fully(other, 3).back(), 25) << "what the closed stream gave back";
+  EXPECT_EQ(other.bound(), 125) << "its own and its share of the room";
+}
+
+TEST(ReceiveWindows, StreamsWaitInLineForTheSettingsThenForRoom) {
+  utils::Room room(40, 40);
+  auto other_held = windows(room, 2);
+  auto& other = *other_held;
+  other.open(1);
+  grow_fully(other, 1);
+  ASSERT_EQ(room.used(), 40u);
+
+  ReceiveWindows w(kSizes, room, 1);
+  for (std::int32_t id : {1, 3, 5}) w.open(id);
+  for (std::int32_t id : {1, 3, 5}) EXPECT_EQ(w.want(id), std::nullopt) << "the client has no settings yet";
+  EXPECT_FALSE(w.waits_for_room(1)) << "it waits for its client";
+
+  w.settings_acknowledged();
+  std::vector<std::pair<std::int32_t, std::int32_t>> granted;
+  auto grant = [&](std::int32_t id, std::int32_t window) { granted.emplace_back(id, window); };
+  // The handler of stream 3 no longer waits for bytes.
+  auto still_wants = [](std::int32_t id) { return id != 3; };
+  EXPECT_FALSE(w.grant_waiting(still_wants, grant)) << "the room is used up";
+  EXPECT_TRUE(granted.empty());
+  EXPECT_TRUE(w.waits_for_room(1));
+  other.close(1);
+  EXPECT_TRUE(w.grant_waiting(still_wants, grant));
+  EXPECT_EQ(granted, (std::vector<std::pair<std::int32_t, std::int32_t>>{{1, 10}, {5, 10}})) << "in order";
+  EXPECT_FALSE(w.waits_for_room(1));
 }
 
 }  // namespace

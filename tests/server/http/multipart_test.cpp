@@ -16,13 +16,26 @@ struct Seen {
   std::string data;
 };
 
-awaitable<std::vector<Seen>> read_all_parts(Request& req, std::string boundary, std::size_t buf) {
+// Reads every part in pieces of `buf` bytes; `as_they_arrive`: as an upload
+// does, what has arrived, then a wait for more holding no buffer.
+awaitable<std::vector<Seen>> read_all_parts(Request& req, std::string boundary, std::size_t buf,
+                                            bool as_they_arrive = false) {
   MultipartReader form(req, std::move(boundary));
   std::vector<Seen> seen;
   while (auto part = co_await form.next_part()) {
     Seen s{part->name, part->file_name, part->content_type, {}};
     std::vector<char> chunk(buf);
-    while (std::size_t n = co_await form.read_some(chunk)) s.data.append(chunk.data(), n);
+    for (int waits = 0; waits < 10000; ++waits) {  // bounded: a reader that waits for ever fails
+      if (std::size_t n = as_they_arrive ? form.read_ready(chunk) : 0) {
+        s.data.append(chunk.data(), n);
+        continue;
+      }
+      if (as_they_arrive && !form.in_part()) break;
+      if (as_they_arrive && co_await form.wait_ready()) continue;
+      const std::size_t n = co_await form.read_some(chunk);
+      if (n == 0) break;
+      s.data.append(chunk.data(), n);
+    }
     seen.push_back(std::move(s));
   }
   co_return seen;
@@ -49,19 +62,22 @@ const std::string kForm =
 
 TEST(MultipartReader, PartsSurviveAnySplitOfTheBody) {
   const std::string& form = kForm;
-  for (std::size_t step : {1u, 2u, 5u, 7u, 64u, 100000u}) {
-    for (std::size_t buf : {1u, 3u, 4096u, 65536u}) {  // the last reads past the reader's buffer
-      auto req = request_with_body("multipart/form-data; boundary=XyZ", form, step);
-      auto parts = run(read_all_parts(req, "XyZ", buf));
-      ASSERT_EQ(parts.size(), 3u) << step << "/" << buf;
-      EXPECT_EQ(parts[0].name, "hosts");
-      EXPECT_EQ(parts[0].data, "https://a.example\r\nhttps://b.example/");
-      EXPECT_EQ(parts[1].name, "font");
-      EXPECT_EQ(parts[1].file_name, "a b.ttf");
-      EXPECT_EQ(parts[1].content_type, "font/ttf");
-      EXPECT_EQ(parts[1].data, "\x00\x01\r\n--XyNotTheBoundary\r\n--X"s);
-      EXPECT_FALSE(parts[2].name);
-      EXPECT_EQ(parts[2].data, "");
+  for (const bool arriving : {false, true}) {
+    for (std::size_t step : {1u, 2u, 5u, 7u, 64u, 100000u}) {
+      for (std::size_t buf : {1u, 3u, 4096u, 65536u}) {  // the last reads past the reader's buffer
+        auto req = request_with_body("multipart/form-data; boundary=XyZ", form, step);
+        if (arriving) req.body = std::make_unique<testing::ArrivingBody>(form, step);
+        auto parts = run(read_all_parts(req, "XyZ", buf, arriving));
+        ASSERT_EQ(parts.size(), 3u) << step << "/" << buf << (arriving ? ", as it arrives" : "");
+        EXPECT_EQ(parts[0].name, "hosts");
+        EXPECT_EQ(parts[0].data, "https://a.example\r\nhttps://b.example/");
+        EXPECT_EQ(parts[1].name, "font");
+        EXPECT_EQ(parts[1].file_name, "a b.ttf");
+        EXPECT_EQ(parts[1].content_type, "font/ttf");
+        EXPECT_EQ(parts[1].data, "\x00\x01\r\n--XyNotTheBoundary\r\n--X"s);
+        EXPECT_FALSE(parts[2].name);
+        EXPECT_EQ(parts[2].data, "");
+      }
     }
   }
 }

@@ -42,6 +42,34 @@ class StringBody final : public BodySource {
   std::size_t pos_ = 0;
 };
 
+// A body whose bytes arrive `step` at a time, each piece once the reader
+// waits for it, as a client's do: read_ready takes what has arrived.
+class ArrivingBody final : public BodySource {
+ public:
+  ArrivingBody(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  awaitable<std::size_t> read_some(std::span<char> out) override {
+    if (taken_ == arrived_) arrive();
+    co_return read_ready(out);
+  }
+  std::size_t read_ready(std::span<char> out) override {
+    std::size_t n = std::min(out.size(), arrived_ - taken_);
+    std::copy_n(data_.data() + taken_, n, out.data());
+    taken_ += n;
+    return n;
+  }
+  awaitable<bool> wait_ready() override {
+    arrive();
+    co_return true;
+  }
+
+ private:
+  void arrive() { arrived_ = std::min(data_.size(), arrived_ + step_); }
+
+  std::string data_;
+  std::size_t step_;
+  std::size_t arrived_ = 0, taken_ = 0;
+};
+
 inline Request request_with_body(std::string content_type, std::string body, std::size_t step) {
   Request req;
   req.method = "POST";

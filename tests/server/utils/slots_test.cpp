@@ -44,29 +44,63 @@ TEST(Slots, TakersBeyondTheCountWaitInOrderUntilAPlaceIsGivenBack) {
   EXPECT_FALSE(holds[0]);
 }
 
-TEST(Slots, AHolderPastItsShareWaitsWhileOthersTakeTheFreePlaces) {
-  asio::io_context io;
-  Slots slots(3, 2);
-  std::vector<SlotHold> holds;
-  std::vector<std::string> order;
-  auto take = [&](std::uint64_t holder, std::string name) {
+// Takers of named holders, each noting its name once it has a place.
+struct Takers {
+  Takers(std::size_t count, std::size_t share) : slots(count, share) {}
+  void take(std::uint64_t holder, std::string name) {
     asio::co_spawn(
         io,
-        [&, holder, name]() -> asio::awaitable<void> {
+        [this, holder, name]() -> asio::awaitable<void> {
           holds.push_back(co_await slots.take(holder));
           order.push_back(name);
         },
         asio::detached);
-  };
-  for (const char* name : {"a1", "a2", "a3"}) take(1, name);
-  take(2, "b1");
-  io.run_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1"})) << "a3 waits, though it came before b1";
+  }
+  void run() {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
 
-  io.restart();
-  holds[0].release();  // one of a's
-  io.run_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1", "a3"}));
+  asio::io_context io;
+  Slots slots;
+  std::vector<SlotHold> holds;
+  std::vector<std::string> order;
+};
+
+TEST(Slots, AHolderPastItsShareWaitsWhileOthersTakeTheFreePlaces) {
+  Takers t(3, 2);
+  for (const char* name : {"a1", "a2", "a3"}) t.take(1, name);
+  t.take(2, "b1");
+  t.run();
+  EXPECT_EQ(t.order, (std::vector<std::string>{"a1", "a2", "b1"})) << "a3 waits, though it came before b1";
+
+  t.holds[0].release();  // one of a's
+  t.run();
+  EXPECT_EQ(t.order, (std::vector<std::string>{"a1", "a2", "b1", "a3"}));
+}
+
+TEST(Slots, AFreePlaceGoesToTheHolderThatHoldsTheFewest) {
+  Takers t(4, 3);
+  // a takes three places, b one; then a, b and c wait, in that order.
+  for (const char* name : {"a1", "a2", "a3"}) t.take(1, name);
+  t.take(2, "b1");
+  t.run();
+  EXPECT_FALSE(t.slots.others_wait(1));
+  t.take(1, "a4");
+  t.take(2, "b2");
+  t.take(3, "c1");
+  t.run();
+  EXPECT_TRUE(t.slots.others_wait(1));
+  EXPECT_TRUE(t.slots.others_wait(3));
+
+  // As a gives its places back: c, holding none, comes first though it came
+  // last; then a and b hold one each, and the first of them to come goes.
+  for (int i = 0; i < 3; ++i) {
+    t.holds[i].release();  // a's
+    t.run();
+  }
+  EXPECT_EQ(t.order, (std::vector<std::string>{"a1", "a2", "a3", "b1", "c1", "a4", "b2"}));
+  EXPECT_FALSE(t.slots.others_wait(1));
 }
 
 TEST(Slots, ACancelledWaitEndsInAnErrorAndTakesNoPlace) {
