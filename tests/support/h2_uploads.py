@@ -15,8 +15,9 @@ instead; with --send at least --font, the whole form, and ends the stream.
 Once every stream has sent that much, or none has moved for a second, it
 prints "sent <bytes of body sent>". With --reset it then resets those streams
 (CANCEL) and prints "reset"; --rounds repeats the open, send and reset on the
-same connections. With --give-up a stream that sent its whole form is reset
-in the same write as its last bytes, its client giving up on the answer.
+same connections. With --give-up a stream's head goes first, and a moment
+later its whole form, reset in the same write as its last bytes: its client
+gives up on the answer once the server has taken the request.
 With --trickle, every SECONDS each stream sends one more byte of its font, as
 its window lets it, and it prints "trickled". Then it keeps the connections
 open, answering the server,
@@ -111,6 +112,10 @@ class Connection:
         elif a.send >= a.font:
             tail = b'\r\n--b--\r\n'
             self.streams[sid] = Stream(head, a.font, a.fill, tail, len(head) + a.font + len(tail), True, a.give_up)
+            if a.give_up:
+                # Reset in the same read as the head, the request would go unseen.
+                self.flush()
+                time.sleep(0.3)
         else:
             self.streams[sid] = Stream(head, a.font, a.fill, b'', len(head) + a.send, False)
 
