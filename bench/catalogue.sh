@@ -20,9 +20,7 @@ folders=("$@")
 [ ${#folders[@]} -gt 0 ] || folders=("${FONT_SETS[@]}")
 copies=${COPIES:-10}
 bin=$(cd "$build" && pwd)/src/fontdock
-for tool in wrk nginx /usr/bin/time curl taskset; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run make bench" >&2; exit 1; }
-done
+need_tools wrk nginx /usr/bin/time curl taskset
 
 work=$(mktemp -d /dev/shm/catalogue-bench.XXXXXX)
 chmod 755 "$work"

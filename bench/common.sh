@@ -11,6 +11,13 @@ list_fonts() {  # list_fonts FILE FONT-FILE-OR-FOLDER...
   find "$@" -type f \( -iname '*.ttf' -o -iname '*.otf' -o -iname '*.ttc' -o -iname '*.otc' \) | sort > "$out"
   [ -s "$out" ] || { echo "no font files in $*" >&2; exit 1; }
 }
+# Stops the script when one of the tools it runs is missing.
+need_tools() {  # need_tools TOOL...
+  local tool
+  for tool; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing: run make bench" >&2; exit 1; }
+  done
+}
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # Starts fontdock in the data root ROOT (its own TLS pair, the working folder
 # ROOT/bin) with the soft open-file limit LIMIT, or the shell's; appends its

@@ -17,9 +17,7 @@ shift $(($# < 3 ? $# : 3))
 folders=("$@")
 [ ${#folders[@]} -gt 0 ] || folders=("${FONT_SETS[@]}")
 bin=$(cd "$build" && pwd)/src/fontdock
-for tool in wrk nginx taskset curl; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run make bench" >&2; exit 1; }
-done
+need_tools wrk nginx taskset curl
 for f in "${folders[@]}"; do
   [ -d "$f" ] || { echo "no font folder $f" >&2; exit 1; }
 done

@@ -24,9 +24,7 @@ corpus=("$@")
 [ ${#corpus[@]} -gt 0 ] || corpus=("${FONT_SETS[@]}")
 pairs=${PAIRS:-50000}
 bin=$(cd "$build" && pwd)/src/fontdock
-for tool in h2load curl /usr/bin/python3; do
-  command -v $tool >/dev/null || { echo "$tool is missing: run make bench" >&2; exit 1; }
-done
+need_tools h2load curl /usr/bin/python3
 dir=$(mktemp -d)
 pid=
 sampler=

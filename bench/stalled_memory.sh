@@ -23,9 +23,7 @@ font=${FONT:-2097152}
 after=${AFTER:-15}
 limit=${LIMIT:-}
 client="$(cd "$(dirname "$0")/.." && pwd)/tests/support/h2_uploads.py"
-for tool in curl openssl /usr/bin/python3; do
-  command -v $tool >/dev/null || { echo "$tool is missing: run make bench" >&2; exit 1; }
-done
+need_tools curl openssl /usr/bin/python3
 /usr/bin/python3 -c 'import h2' 2>/dev/null || { echo "python3-h2 is missing: run make bench" >&2; exit 1; }
 dir=$(mktemp -d "$scratch/fontdock-stalled-memory.XXXXXX")
 pids=()

@@ -17,9 +17,7 @@ source "$(dirname "$0")/common.sh"
 two_builds_args 5 "$@"
 limit=${LIMIT:-256}
 count=${COUNT:-100}
-for tool in curl h2load openssl /usr/bin/python3; do
-  command -v $tool >/dev/null || { echo "$tool is missing: run make bench" >&2; exit 1; }
-done
+need_tools curl h2load openssl /usr/bin/python3
 dir=$(mktemp -d "$scratch/fontdock-upload-h2load.XXXXXX")
 pids=()
 trap end_services EXIT

@@ -19,9 +19,7 @@ two_builds_args 3 "$@"
 limit=${LIMIT:-256}
 count=${COUNT:-100}
 max_time=${MAX_TIME:-200}
-for tool in curl nghttp openssl /usr/bin/python3; do
-  command -v $tool >/dev/null || { echo "$tool is missing: run make bench" >&2; exit 1; }
-done
+need_tools curl nghttp openssl /usr/bin/python3
 dir=$(mktemp -d "$scratch/fontdock-upload-many.XXXXXX")
 pids=()
 trap end_services EXIT
