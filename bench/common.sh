@@ -11,6 +11,10 @@ list_fonts() {  # list_fonts FILE FONT-FILE-OR-FOLDER...
   find "$@" -type f \( -iname '*.ttf' -o -iname '*.otf' -o -iname '*.ttc' -o -iname '*.otc' \) | sort > "$out"
   [ -s "$out" ] || { echo "no font files in $*" >&2; exit 1; }
 }
+# The median of the numbers on standard input, the upper one of an even count.
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# The builds of round R in the order they run: A first in odd rounds, B first in even ones.
+turn_order() { (($1 % 2)) && echo 0 1 || echo 1 0; }
 # Stops the script when one of the tools it runs is missing.
 need_tools() {  # need_tools TOOL...
   local tool

@@ -79,7 +79,6 @@ fc() {  # fc <list> -> "seconds faces peak_kib"
   t1=$(date +%s.%N)
   echo "$(echo "$t1 - $t0" | bc -l) $faces $(peak "$work/fc.time")"
 }
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 echo "build_font_infos: $bin, one thread; fc-scan: one process; both on CPU $cpu"
 for g in truetype cff variable collection; do

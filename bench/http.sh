@@ -101,9 +101,8 @@ for r in $(seq "$rounds"); do
     "$(tail -1 "$dir/ratio.tls")" "$(tail -1 "$dir/ratio.http")" "$(tail -1 "$dir/ratio.https")"
 done
 
-median() { sort -g "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 echo "medians of $rounds rounds:"
-for ((w = 0; w < ${#roads[@]}; w += 3)); do printf '  %-28s %12s requests/s\n' "${roads[w]}" "$(median "$dir/rps.$w")"; done
-echo "  ratios: fontdock https/http $(median "$dir/ratio.tls"), fontdock/nginx http $(median "$dir/ratio.http")," \
-  "fontdock/nginx https $(median "$dir/ratio.https")"
+for ((w = 0; w < ${#roads[@]}; w += 3)); do printf '  %-28s %12s requests/s\n' "${roads[w]}" "$(median < "$dir/rps.$w")"; done
+echo "  ratios: fontdock https/http $(median < "$dir/ratio.tls"), fontdock/nginx http $(median < "$dir/ratio.http")," \
+  "fontdock/nginx https $(median < "$dir/ratio.https")"
 echo "app.log: $(wc -l < "$root/app.log") lines"

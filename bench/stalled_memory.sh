@@ -73,9 +73,7 @@ echo "$k connections of $streams HTTP/2 uploads, each stopped $send bytes into a
 printf '%-5s %-5s %6s %9s %6s %9s   (MiB)\n' round build idle stalled peak "${after}s after"
 : > "$dir/results"
 for r in $(seq "$rounds"); do
-  order=(0 1)
-  ((r % 2)) || order=(1 0)
-  for b in "${order[@]}"; do
+  for b in $(turn_order "$r"); do
     run "$b" "$r"
     name=$([ "$b" = 0 ] && echo A || echo B)
     printf '%-5s %-5s %6d %9d %6d %9d  load %s\n' "$r" "$name" "$idle" "$stalled" "$peak" "$gone" "$(load)"
@@ -83,11 +81,11 @@ for r in $(seq "$rounds"); do
   done
 done
 echo "median over $rounds rounds (MiB):"
-median() { awk -v n="$1" -v c="$2" '$1 == n {print $c}' "$dir/results" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+figure() { awk -v n="$1" -v c="$2" '$1 == n {print $c}' "$dir/results" | median; }
 for name in A B; do
-  printf '  %s idle %d, stalled %d (+%d), peak %d, %ss after %d\n' "$name" "$(median $name 2)" "$(median $name 3)" \
-    "$(($(median $name 3) - $(median $name 2)))" "$(median $name 4)" "$after" "$(median $name 5)"
+  printf '  %s idle %d, stalled %d (+%d), peak %d, %ss after %d\n' "$name" "$(figure $name 2)" "$(figure $name 3)" \
+    "$(($(figure $name 3) - $(figure $name 2)))" "$(figure $name 4)" "$after" "$(figure $name 5)"
 done
-awk -v a="$(($(median A 3) - $(median A 2)))" -v b="$(($(median B 3) - $(median B 2)))" \
-  -v x="$(median A 5)" -v y="$(median B 5)" \
+awk -v a="$(($(figure A 3) - $(figure A 2)))" -v b="$(($(figure B 3) - $(figure B 2)))" \
+  -v x="$(figure A 5)" -v y="$(figure B 5)" \
   'BEGIN {printf "  B against A: growth while stalled %.2f, memory after %.2f\n", b / a, y / x}'

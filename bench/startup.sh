@@ -160,7 +160,6 @@ fc_run() {
   /usr/bin/python3 "$work/run.py" "$work/out" - "$work" "${pin[@]}" fc-scan --format '%{family}\n' "@$work/list"
   cat "$work/out"
 }
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 f() { echo "$1" | cut -d' ' -f"$2"; }
 ratio() { awk -v a="$1" -v b="$2" -v s="${3:-1}" 'BEGIN {printf "%.3f", s * a / b}'; }
 show() {  # show <label> <result> <load>

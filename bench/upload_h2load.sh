@@ -55,10 +55,8 @@ echo "$count uploads of $(stat -c %s "$dir/font.bin") bytes by h2load at an open
 printf '%-5s %-26s %-5s %9s %9s %9s\n' round road build success seconds "cpu s"
 : > "$dir/results"
 for r in $(seq "$rounds"); do
-  order=(0 1)
-  ((r % 2)) || order=(1 0)
   for w in "${!roads[@]}"; do
-    for b in "${order[@]}"; do
+    for b in $(turn_order "$r"); do
       read -r ok secs cpu_s < <(run "$b" "$w")
       name=$([ "$b" = 0 ] && echo A || echo B)
       printf '%-5s %-26s %-5s %5s/%-3s %9.2f %9.2f  load %s\n' "$r" "${roads[w]}" "$name" "$ok" "$count" "$secs" \
@@ -68,14 +66,13 @@ for r in $(seq "$rounds"); do
   done
 done
 echo "median over $rounds rounds:"
-median() { awk -F'|' -v w="$1" -v n="$2" -v c="$3" '$1 == w && $2 == n {print $c}' "$dir/results" | sort -n |
-  awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+figure() { awk -F'|' -v w="$1" -v n="$2" -v c="$3" '$1 == w && $2 == n {print $c}' "$dir/results" | median; }
 for w in "${!roads[@]}"; do
   for name in A B; do
     least=$(awk -F'|' -v w="$w" -v n="$name" '$1 == w && $2 == n {print $3}' "$dir/results" | sort -n | head -1)
-    printf '  %-26s %s %7.2f s, cpu %7.2f s, success at least %d/%d\n' "${roads[w]}" "$name" "$(median "$w" $name 4)" \
-      "$(median "$w" $name 5)" "$least" "$count"
+    printf '  %-26s %s %7.2f s, cpu %7.2f s, success at least %d/%d\n' "${roads[w]}" "$name" "$(figure "$w" $name 4)" \
+      "$(figure "$w" $name 5)" "$least" "$count"
   done
-  awk -v a="$(median "$w" A 4)" -v b="$(median "$w" B 4)" -v x="$(median "$w" A 5)" -v y="$(median "$w" B 5)" \
+  awk -v a="$(figure "$w" A 4)" -v b="$(figure "$w" B 4)" -v x="$(figure "$w" A 5)" -v y="$(figure "$w" B 5)" \
     -v l="${roads[w]}" 'BEGIN {printf "  %-26s B against A: time %.2f, cpu %.2f\n", l, b / a, y / x}'
 done

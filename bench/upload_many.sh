@@ -72,10 +72,8 @@ echo "$count uploads of $(stat -c %s "$dir/font.bin") bytes at an open-file limi
 printf '%-5s %-9s %-5s %9s %9s\n' round road build success seconds
 : > "$dir/results"
 for r in $(seq "$rounds"); do
-  order=(0 1)
-  ((r % 2)) || order=(1 0)
   for road in "${roads[@]}"; do
-    for b in "${order[@]}"; do
+    for b in $(turn_order "$r"); do
       read -r ok secs < <(run "$b" "$road")
       name=$([ "$b" = 0 ] && echo A || echo B)
       printf '%-5s %-9s %-5s %5s/%-3s %9.2f  load %s\n' "$r" "$road" "$name" "$ok" "$count" "$secs" "$(load)"
@@ -84,12 +82,11 @@ for r in $(seq "$rounds"); do
   done
 done
 echo "median over $rounds rounds (seconds, fewest successes):"
-median() { awk -F'|' -v l="$1" -v n="$2" '$1 == l && $2 == n {print $4}' "$dir/results" | sort -n |
-  awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+figure() { awk -F'|' -v l="$1" -v n="$2" '$1 == l && $2 == n {print $4}' "$dir/results" | median; }
 for name in A B; do
-  h1=$(median "http/1.1" "$name")
+  h1=$(figure "http/1.1" "$name")
   for road in "${roads[@]}"; do
-    t=$(median "$road" "$name")
+    t=$(figure "$road" "$name")
     least=$(awk -F'|' -v l="$road" -v n="$name" '$1 == l && $2 == n {print $3}' "$dir/results" | sort -n | head -1)
     awk -v n="$name" -v l="$road" -v t="$t" -v h="$h1" -v k="$least" -v c="$count" \
       'BEGIN {printf "  %s %-9s %7.2f s  %.2fx http/1.1  success at least %d/%d\n", n, l, t, t / h, k, c}'
