@@ -5,7 +5,6 @@
 #include "server/utils/env.hpp"
 #include "server/utils/json_reader.hpp"
 #include "server/utils/logging.hpp"
-#include "server/utils/text.hpp"
 #include "server/utils/user_file.hpp"
 
 #include <boost/json/parse.hpp>

@@ -165,18 +165,21 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
   return ec;
 }
 
-std::error_code read_whole_file(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  std::error_code ec;
+std::error_code read_to_end(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ec = last_error();
-    if (n <= 0) break;
+    if (n < 0) return last_error();
+    if (n == 0) return {};
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+std::error_code read_whole_file(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  const std::error_code ec = read_to_end(fd, out);
   ::close(fd);
   return ec;
 }

@@ -64,5 +64,7 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
 // Appends the file's whole content to `out`; on an error, what was read before
 // it. Blocking.
 std::error_code read_whole_file(const std::string& path, std::string& out);
+// The same for an open file, from where it stands to its end.
+std::error_code read_to_end(int fd, std::string& out);
 
 }  // namespace fontdock::utils

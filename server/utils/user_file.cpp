@@ -78,14 +78,8 @@ UserFileRead read_user_file(const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) out.problem = io_error_text(last_error());
   else out.problem = not_a_file(st.st_mode);
-  char buf[65536];
-  while (out.problem.empty()) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) out.problem = io_error_text(last_error());
-    if (n <= 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  if (out.problem.empty())
+    if (auto ec = read_to_end(fd, out.bytes)) out.problem = io_error_text(ec);
   ::close(fd);
   if (!out.problem.empty()) out.bytes.clear();
   return out;

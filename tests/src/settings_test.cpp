@@ -55,6 +55,18 @@ std::string post_field(const Service& s, const std::string& route, const std::st
   return sh("curl -s -w ' %{http_code}' -F " + quote(field + "=<" + f.string()) + " " + s.http(route)).out;
 }
 
+// The origins a service allows, as listed.
+std::set<std::string> listed(const Service& s) {
+  std::set<std::string> out;
+  auto v = boost::json::parse(sh("curl -s " + s.http("/get-white-list")).out);
+  for (const auto& h : v.at("whiteList").as_array()) out.insert(std::string(h.as_string()));
+  return out;
+}
+
+std::string allowed(const Service& s, const std::string& origin) {
+  return s.code("-H " + quote("Origin: " + origin) + " " + s.http("/current-version"));
+}
+
 // Lines that the form and the file accept, and the origin each is stored as.
 const std::vector<std::pair<std::string, std::string>> kGood = {
     {"https://a.example", "https://a.example"},
@@ -244,13 +256,7 @@ TEST(SettingsFile, StoredOriginsOfAnySchemeAreHonouredAndOtherLinesStayInTheFile
   write_file(file, "null\n*\nHTTPS://M.Example:443\nevil.test\n" + extension + "\nhttps://n.example/path\r\n" + webview +
                        "\nnull");
   s.start();
-  auto listed = [&] {
-    std::set<std::string> out;
-    auto v = boost::json::parse(sh("curl -s " + s.http("/get-white-list")).out);
-    for (const auto& h : v.at("whiteList").as_array()) out.insert(std::string(h.as_string()));
-    return out;
-  };
-  EXPECT_EQ(listed(), (std::set<std::string>{"https://m.example", extension, webview}));
+  EXPECT_EQ(listed(s), (std::set<std::string>{"https://m.example", extension, webview}));
   EXPECT_EQ(s.code("-H 'Origin: null' " + s.http("/current-version")), "403");
   EXPECT_EQ(s.code("-H 'Origin: https://m.example' " + s.http("/current-version")), "200");
   auto r = s.curl("-H 'Origin: " + extension + "' " + s.http("/current-version"));
@@ -284,18 +290,6 @@ TEST(SettingsFile, StoredOriginsOfAnySchemeAreHonouredAndOtherLinesStayInTheFile
   EXPECT_TRUE(post_field(s, "/remove-host", "host", extension).ends_with("} 200"));
   EXPECT_EQ(file_lines(), expected({"https://m.example", webview, "moz-extension://0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}));
   EXPECT_EQ(s.code("-H 'Origin: " + extension + "' " + s.http("/current-version")), "403");
-}
-
-// The origins a service allows, as listed.
-std::set<std::string> listed(const Service& s) {
-  std::set<std::string> out;
-  auto v = boost::json::parse(sh("curl -s " + s.http("/get-white-list")).out);
-  for (const auto& h : v.at("whiteList").as_array()) out.insert(std::string(h.as_string()));
-  return out;
-}
-
-std::string allowed(const Service& s, const std::string& origin) {
-  return s.code("-H " + quote("Origin: " + origin) + " " + s.http("/current-version"));
 }
 
 // Text in UTF-16 as iconv writes it.
@@ -555,9 +549,6 @@ TEST(SettingsFile, AFailedSaveLeavesTheListInForceAsItWas) {
   // From here on no save can replace the file.
   fs::remove(file);
   fs::create_directories(file);
-  auto status = [&](const std::string& origin) {
-    return s.code("-H 'Origin: " + origin + "' " + s.http("/current-version"));
-  };
   const std::vector<std::array<std::string, 3>> changes = {
       {"/make-settings", "hosts", "https://new.example"},
       {"/make-settings", "hosts", "https://kept.example\nhttps://other.example"},
@@ -568,9 +559,9 @@ TEST(SettingsFile, AFailedSaveLeavesTheListInForceAsItWas) {
               "The list was not saved: " + file.string() + ": Is a directory (os error 21). 500")
         << route << " " << value;
     EXPECT_EQ(sh("curl -s " + s.http("/get-white-list")).out, R"({"whiteList":["https://kept.example"]})") << value;
-    EXPECT_EQ(status("https://kept.example"), "200") << value;
-    EXPECT_EQ(status("https://new.example"), "403") << value;
-    EXPECT_EQ(status("https://other.example"), "403") << value;
+    EXPECT_EQ(allowed(s, "https://kept.example"), "200") << value;
+    EXPECT_EQ(allowed(s, "https://new.example"), "403") << value;
+    EXPECT_EQ(allowed(s, "https://other.example"), "403") << value;
   }
   // Once the file can be written again, a change is stored with what was in force.
   fs::remove(file);
@@ -579,7 +570,7 @@ TEST(SettingsFile, AFailedSaveLeavesTheListInForceAsItWas) {
   std::istringstream text(read_file(file));
   for (std::string line; std::getline(text, line);) lines.insert(line);
   EXPECT_EQ(lines, with_built_in({"https://kept.example", "https://new.example"}));
-  EXPECT_EQ(status("https://new.example"), "200");
+  EXPECT_EQ(allowed(s, "https://new.example"), "200");
 }
 
 TEST(SettingsFile, SavesKeepTheFileModeAndWriteThroughALink) {

@@ -301,9 +301,10 @@ TEST(Config, GlobalConfigUsesWhatCanBeReadAndKeepsTheFile) {
         },
         ::testing::ExitedWithCode(0), "")
         << c.name;
-    if (c.folder)
+    if (c.folder) {
       for (const auto& e : fs::directory_iterator(root / "fontsInfo"))
         EXPECT_EQ(e.path().filename(), "config.json") << c.name << ": nothing beside it";
+    }
     if (c.after) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name;
       EXPECT_EQ(read_file(file), *c.after) << c.name;

@@ -54,6 +54,8 @@ TEST(Text, TextFormsAndTheirTexts) {
     EXPECT_EQ(form, c.form) << c.bytes;
     const auto text = decode_text(form, std::string_view(c.bytes).substr(byte_order_mark(form).size()));
     EXPECT_EQ(text, c.text) << c.bytes;
-    if (text) EXPECT_EQ(std::string(byte_order_mark(form)) + encode_text(form, *text), c.bytes);
+    if (text) {
+      EXPECT_EQ(std::string(byte_order_mark(form)) + encode_text(form, *text), c.bytes);
+    }
   }
 }

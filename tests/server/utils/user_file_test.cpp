@@ -123,7 +123,9 @@ TEST(UserFile, AFileThatDoesNotReadIsKeptAndNotWrittenOver) {
     EXPECT_EQ(held(p), refused) << c.what;
     EXPECT_EQ(write_user_file(p, "new"), refused) << c.what;
     EXPECT_EQ(fs::status(p).type(), c.what_to_do == Unread::stays ? fs::file_type::regular : fs::file_type::fifo);
-    if (c.what_to_do == Unread::stays) EXPECT_EQ(read_file(p), "{,}");
+    if (c.what_to_do == Unread::stays) {
+      EXPECT_EQ(read_file(p), "{,}");
+    }
     // Read since: writes may go there again.
     release(p);
     fs::remove(p);
