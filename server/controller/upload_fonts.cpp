@@ -152,7 +152,6 @@ struct Spool : std::enable_shared_from_this<Spool> {
   std::mutex m;
   PartBuffer buffer;     // the upload's own, but a spill's to take while it waits
   Clock::time_point filling_since = Clock::now();  // the buffer was last empty
-  bool waiting = false;  // the upload waits for its client
   bool writing = false;  // bytes go to the file: the upload's own, or a spill's
   // Touched only by whoever writes.
   std::string path;  // the temporary file, once made
@@ -160,7 +159,6 @@ struct Spool : std::enable_shared_from_this<Spool> {
   bool no_folder = false;                // the cache folder is missing and cannot be made
   // Touched on the upload's own strand only, and by its own write on a pool
   // thread while that is busy.
-  std::optional<std::pair<Clock::time_point, std::uint64_t>> in_line;  // its place in the waiting line
   int fd = -1;                   // the file, open
   utils::SlotHold place;         // and the upload place it is open under
   Clock::time_point place_since{};  // taken then
@@ -265,7 +263,8 @@ class Writing {
 
 // Uploads that wait for their clients while their buffers hold some of the
 // room, those whose buffers have been filling longest first: a client that
-// sends a little now and then comes before one that sends steadily.
+// sends a little now and then comes before one that sends steadily. An upload
+// is in line only while it waits.
 class WaitingLine {
  public:
   using Key = std::pair<Clock::time_point, std::uint64_t>;
@@ -298,7 +297,7 @@ class WaitingLine {
       it = line_.erase(it);
       if (!spool) continue;
       std::lock_guard slk(spool->m);
-      if (!spool->waiting || spool->writing || !spool->buffer.grown()) continue;
+      if (spool->writing || !spool->buffer.grown()) continue;
       freed += spool->buffer.room_held();
       spool->writing = true;
       spool->filling_since = Clock::now();
@@ -322,28 +321,21 @@ WaitingLine& waiting_line() {
 // An upload waits for its client: meanwhile its buffer may go to disk.
 class Waiting {
  public:
-  explicit Waiting(const std::shared_ptr<Spool>& spool) : spool_(*spool) {
+  explicit Waiting(const std::shared_ptr<Spool>& spool) {
     Clock::time_point since;
     {
-      std::lock_guard lk(spool_.m);
-      spool_.waiting = true;
-      since = spool_.filling_since;
+      std::lock_guard lk(spool->m);
+      since = spool->filling_since;
     }
-    spool_.in_line = waiting_line().add(spool, since);
+    in_line_ = waiting_line().add(spool, since);
   }
-  ~Waiting() {
-    {
-      std::lock_guard lk(spool_.m);
-      spool_.waiting = false;
-    }
-    waiting_line().remove(*spool_.in_line);
-    spool_.in_line.reset();
-  }
+  // Out of line, no spill takes its buffer any more.
+  ~Waiting() { waiting_line().remove(in_line_); }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
 
  private:
-  Spool& spool_;
+  WaitingLine::Key in_line_;
 };
 
 // The place goes back once the upload has written nothing for a turn: the
