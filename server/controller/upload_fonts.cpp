@@ -158,12 +158,11 @@ struct Spool : std::enable_shared_from_this<Spool> {
   std::optional<std::error_code> error;  // the file could not be made or written
   bool no_folder = false;                // the cache folder is missing and cannot be made
   // Touched on the upload's own strand only, and by its own write on a pool
-  // thread while that is busy.
+  // thread while it writes.
   int fd = -1;                   // the file, open
   utils::SlotHold place;         // and the upload place it is open under
   Clock::time_point place_since{};  // taken then
   Clock::time_point last_write{};   // the upload's own bytes last went to disk
-  bool busy = false;                // they go now, on a pool thread
   asio::steady_timer closer;        // gives the place back once the upload stops writing
   bool closer_set = false;
 };
@@ -348,12 +347,11 @@ void check_place_at(Spool& spool, Clock::time_point at) {
     auto spool = weak.lock();
     if (!spool || ec) return;
     spool->closer_set = false;
-    // Its own write, or a spill's, goes on: the file stays open meanwhile.
-    if (spool->busy) return check_place_at(*spool, Clock::now() + kTurn);
-    if (Clock::now() - spool->last_write < kTurn) return check_place_at(*spool, spool->last_write + kTurn);
     {
       std::lock_guard lk(spool->m);
+      // Its own write, or a spill's, goes on: the file stays open meanwhile.
       if (spool->writing) return check_place_at(*spool, Clock::now() + kTurn);
+      if (Clock::now() - spool->last_write < kTurn) return check_place_at(*spool, spool->last_write + kTurn);
       spool->writing = true;
     }
     close_file(*spool);
@@ -402,9 +400,7 @@ http::awaitable<void> spill(std::shared_ptr<Spool> spool, PartBuffer bytes) {
 http::awaitable<void> flush(Spool& spool) {
   auto writing = co_await Writing::begin(spool);
   co_await take_place(spool);
-  spool.busy = true;
   co_await utils::spawn_blocking([&] { append_to_file(spool, spool.buffer.bytes(), spool.fd); });
-  spool.busy = false;
   spool.last_write = Clock::now();
   spool.buffer.clear();
   {
@@ -520,9 +516,7 @@ http::awaitable<http::Response> save(http::Request& req, Spool& font, std::strin
   {
     auto writing = co_await Writing::begin(font);
     if (!font.place) font.place = co_await shares::upload_places().take(req.connection);
-    font.busy = true;
     ec = co_await utils::spawn_blocking([&] { return commit(font, file_path, size); });
-    font.busy = false;
   }
   if (font.no_folder) co_return http::Response::empty(500);
   if (font.error) co_return save_failed(*font.error);
