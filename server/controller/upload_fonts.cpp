@@ -152,20 +152,17 @@ struct Spool : std::enable_shared_from_this<Spool> {
   std::mutex m;
   PartBuffer buffer;     // the upload's own, but a spill's to take while it waits
   Clock::time_point filling_since = Clock::now();  // the buffer was last empty
-  bool waiting = false;  // the upload waits for its client
   bool writing = false;  // bytes go to the file: the upload's own, or a spill's
   // Touched only by whoever writes.
   std::string path;  // the temporary file, once made
   std::optional<std::error_code> error;  // the file could not be made or written
   bool no_folder = false;                // the cache folder is missing and cannot be made
   // Touched on the upload's own strand only, and by its own write on a pool
-  // thread while that is busy.
-  std::optional<std::pair<Clock::time_point, std::uint64_t>> in_line;  // its place in the waiting line
+  // thread while it writes.
   int fd = -1;                   // the file, open
   utils::SlotHold place;         // and the upload place it is open under
   Clock::time_point place_since{};  // taken then
   Clock::time_point last_write{};   // the upload's own bytes last went to disk
-  bool busy = false;                // they go now, on a pool thread
   asio::steady_timer closer;        // gives the place back once the upload stops writing
   bool closer_set = false;
 };
@@ -265,7 +262,8 @@ class Writing {
 
 // Uploads that wait for their clients while their buffers hold some of the
 // room, those whose buffers have been filling longest first: a client that
-// sends a little now and then comes before one that sends steadily.
+// sends a little now and then comes before one that sends steadily. An upload
+// is in line only while it waits.
 class WaitingLine {
  public:
   using Key = std::pair<Clock::time_point, std::uint64_t>;
@@ -298,7 +296,7 @@ class WaitingLine {
       it = line_.erase(it);
       if (!spool) continue;
       std::lock_guard slk(spool->m);
-      if (!spool->waiting || spool->writing || !spool->buffer.grown()) continue;
+      if (spool->writing || !spool->buffer.grown()) continue;
       freed += spool->buffer.room_held();
       spool->writing = true;
       spool->filling_since = Clock::now();
@@ -322,28 +320,21 @@ WaitingLine& waiting_line() {
 // An upload waits for its client: meanwhile its buffer may go to disk.
 class Waiting {
  public:
-  explicit Waiting(const std::shared_ptr<Spool>& spool) : spool_(*spool) {
+  explicit Waiting(const std::shared_ptr<Spool>& spool) {
     Clock::time_point since;
     {
-      std::lock_guard lk(spool_.m);
-      spool_.waiting = true;
-      since = spool_.filling_since;
+      std::lock_guard lk(spool->m);
+      since = spool->filling_since;
     }
-    spool_.in_line = waiting_line().add(spool, since);
+    in_line_ = waiting_line().add(spool, since);
   }
-  ~Waiting() {
-    {
-      std::lock_guard lk(spool_.m);
-      spool_.waiting = false;
-    }
-    waiting_line().remove(*spool_.in_line);
-    spool_.in_line.reset();
-  }
+  // Out of line, no spill takes its buffer any more.
+  ~Waiting() { waiting_line().remove(in_line_); }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
 
  private:
-  Spool& spool_;
+  WaitingLine::Key in_line_;
 };
 
 // The place goes back once the upload has written nothing for a turn: the
@@ -356,12 +347,11 @@ void check_place_at(Spool& spool, Clock::time_point at) {
     auto spool = weak.lock();
     if (!spool || ec) return;
     spool->closer_set = false;
-    // Its own write, or a spill's, goes on: the file stays open meanwhile.
-    if (spool->busy) return check_place_at(*spool, Clock::now() + kTurn);
-    if (Clock::now() - spool->last_write < kTurn) return check_place_at(*spool, spool->last_write + kTurn);
     {
       std::lock_guard lk(spool->m);
+      // Its own write, or a spill's, goes on: the file stays open meanwhile.
       if (spool->writing) return check_place_at(*spool, Clock::now() + kTurn);
+      if (Clock::now() - spool->last_write < kTurn) return check_place_at(*spool, spool->last_write + kTurn);
       spool->writing = true;
     }
     close_file(*spool);
@@ -410,9 +400,7 @@ http::awaitable<void> spill(std::shared_ptr<Spool> spool, PartBuffer bytes) {
 http::awaitable<void> flush(Spool& spool) {
   auto writing = co_await Writing::begin(spool);
   co_await take_place(spool);
-  spool.busy = true;
   co_await utils::spawn_blocking([&] { append_to_file(spool, spool.buffer.bytes(), spool.fd); });
-  spool.busy = false;
   spool.last_write = Clock::now();
   spool.buffer.clear();
   {
@@ -528,9 +516,7 @@ http::awaitable<http::Response> save(http::Request& req, Spool& font, std::strin
   {
     auto writing = co_await Writing::begin(font);
     if (!font.place) font.place = co_await shares::upload_places().take(req.connection);
-    font.busy = true;
     ec = co_await utils::spawn_blocking([&] { return commit(font, file_path, size); });
-    font.busy = false;
   }
   if (font.no_folder) co_return http::Response::empty(500);
   if (font.error) co_return save_failed(*font.error);

@@ -4,14 +4,10 @@
 
 namespace fontdock::http {
 
-std::int64_t ReceiveWindows::bound() const {
-  return sizes_.own + static_cast<std::int64_t>(room_.share());
-}
-
 void ReceiveWindows::close(std::int32_t id) {
   auto it = windows_.find(id);
   if (it == windows_.end()) return;
-  give_back(it->second);
+  held_.give_back(static_cast<std::size_t>(it->second));
   windows_.erase(it);
   waiting_.erase(id);
 }
@@ -46,26 +42,10 @@ std::optional<std::int32_t> ReceiveWindows::grow(std::int32_t id) {
   const std::int64_t wanted = window == 0 ? sizes_.first : window > largest / 2 ? largest : window * 2;
   const std::int64_t grown = std::min({wanted, largest, even_share});
   if (grown <= window) return std::nullopt;
-  const auto got = static_cast<std::int32_t>(take(grown - window));
+  const auto got = static_cast<std::int32_t>(held_.take_up_to(static_cast<std::size_t>(grown - window)));
   if (got == 0) return std::nullopt;
   window += got;
   return window;
-}
-
-std::int64_t ReceiveWindows::take(std::int64_t n) {
-  const std::int64_t own_left = sizes_.own - (held_ - static_cast<std::int64_t>(from_room_));
-  const std::int64_t own = std::clamp<std::int64_t>(own_left, 0, n);
-  const std::size_t shared = n > own ? room_.take_up_to(connection_, static_cast<std::size_t>(n - own)) : 0;
-  from_room_ += shared;
-  held_ += own + static_cast<std::int64_t>(shared);
-  return own + static_cast<std::int64_t>(shared);
-}
-
-void ReceiveWindows::give_back(std::int64_t n) {
-  const std::size_t shared = std::min(static_cast<std::size_t>(n), from_room_);
-  room_.give_back(connection_, shared);
-  from_room_ -= shared;
-  held_ -= n;
 }
 
 std::int32_t ReceiveWindows::window(std::int32_t id) const {

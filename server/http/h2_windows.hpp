@@ -46,8 +46,7 @@ class ReceiveWindows {
 
   // `room` is shared with the other connections, each under its own number.
   ReceiveWindows(Sizes sizes, utils::Room& room, std::uint64_t connection)
-      : sizes_(sizes), room_(room), connection_(connection) {}
-  ~ReceiveWindows() { room_.give_back(connection_, from_room_); }
+      : sizes_(sizes), held_(room, connection, static_cast<std::size_t>(sizes.own)) {}
   ReceiveWindows(const ReceiveWindows&) = delete;
   ReceiveWindows& operator=(const ReceiveWindows&) = delete;
 
@@ -72,14 +71,14 @@ class ReceiveWindows {
   bool waits_for_room(std::int32_t id) const { return acknowledged_ && waiting_.contains(id); }
   // Calls `wake` once, on no particular thread, after room comes back; false
   // (and no call) when some is there already.
-  bool call_when_back(std::function<void()> wake) { return room_.call_when_back(connection_, std::move(wake)); }
+  bool call_when_back(std::function<void()> wake) { return held_.call_when_back(std::move(wake)); }
 
   // The stream's window; 0 for a stream that is not open.
   std::int32_t window(std::int32_t id) const;
   // The windows of this connection's streams, added up.
-  std::int64_t held() const { return held_; }
+  std::int64_t held() const { return static_cast<std::int64_t>(held_.held()); }
   // The most this connection's streams may hold between them.
-  std::int64_t bound() const;
+  std::int64_t bound() const { return static_cast<std::int64_t>(held_.bound()); }
   // A connection window that the streams' windows can never use up between
   // two of its updates (nghttp2 sends one when half of it has come back).
   std::int32_t connection_window() const { return static_cast<std::int32_t>(4 * bound()); }
@@ -87,17 +86,11 @@ class ReceiveWindows {
  private:
   // The stream's window grown, when it can be.
   std::optional<std::int32_t> grow(std::int32_t id);
-  // Takes up to `n` bytes of window, its own first; what it got.
-  std::int64_t take(std::int64_t n);
-  void give_back(std::int64_t n);
 
   Sizes sizes_;
-  utils::Room& room_;
-  std::uint64_t connection_;
+  utils::Allowance held_;  // the windows added up
   bool acknowledged_ = false;
   std::unordered_map<std::int32_t, std::int32_t> windows_;
-  std::int64_t held_ = 0;        // the windows added up
-  std::size_t from_room_ = 0;    // of which taken from the room
   std::deque<std::int32_t> line_;  // streams waiting for a window, in order
   std::unordered_set<std::int32_t> waiting_;  // those of them still open
 };

@@ -161,34 +161,21 @@ class Connection;
 // its own first, then out of the room that all connections share.
 class HeaderBytes {
  public:
-  explicit HeaderBytes(std::uint64_t connection) : connection_(connection) {}
-  ~HeaderBytes() { shares::header_room().give_back(connection_, from_room_); }
-  HeaderBytes(const HeaderBytes&) = delete;
-  HeaderBytes& operator=(const HeaderBytes&) = delete;
+  explicit HeaderBytes(std::uint64_t connection) : held_(shares::header_room(), connection, kMaxHeaderBytes) {}
 
   // All `n` bytes, or none when the room has too few.
   bool take(std::size_t n) {
     std::lock_guard lk(m_);
-    const std::size_t own = held_ - from_room_;  // never past the largest block
-    const std::size_t beyond = own + n > kMaxHeaderBytes ? own + n - kMaxHeaderBytes : 0;
-    if (beyond > 0 && !shares::header_room().take(connection_, beyond)) return false;
-    from_room_ += beyond;
-    held_ += n;
-    return true;
+    return held_.take(n);
   }
   void give_back(std::size_t n) {
     std::lock_guard lk(m_);
-    const std::size_t shared = std::min(n, from_room_);
-    shares::header_room().give_back(connection_, shared);
-    from_room_ -= shared;
-    held_ -= n;
+    held_.give_back(n);
   }
 
  private:
-  const std::uint64_t connection_;
   std::mutex m_;
-  std::size_t held_ = 0;
-  std::size_t from_room_ = 0;
+  utils::Allowance held_;
 };
 
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
@@ -264,7 +251,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
-    shares::handler_room().give_back(id_, pooled_);
   }
 
   // Sets up the session and queues the server's SETTINGS; false on failure.
@@ -642,7 +628,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void call_when_handlers_back() {
     call_when_back(&Connection::handler_call_pending_,
-                   [this](auto wake) { return shares::handler_room().call_when_back(id_, wake); },
+                   [this](auto wake) { return handlers_.call_when_back(wake); },
                    &Connection::start_ready);
   }
 
@@ -1015,23 +1001,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_ready() {
     if (starting_) return;
     starting_ = true;
-    while (running_ < kMaxHandlers && !ready_.empty() && !closed_) {
+    while (handlers_.held() < kMaxHandlers && !ready_.empty() && !closed_) {
       if (ready_.front()->closed) {
         ready_.front()->queued = false;
         ready_.pop_front();
         continue;
       }
-      if (running_ >= shares::kHandlersOwn) {
-        if (!shares::handler_room().take(id_, 1)) {
-          call_when_handlers_back();
-          break;
-        }
-        ++pooled_;
+      if (!handlers_.take(1)) {
+        call_when_handlers_back();
+        break;
       }
       auto s = std::move(ready_.front());
       ready_.pop_front();
       s->queued = false;
-      ++running_;
       // Runs here until it first waits: its executor is this strand, carrying the connection's share.
       if (s->body_ended) {
         asio::co_spawn(handler_ex_, run_stream(shared_from_this(), std::move(s)), asio::detached);
@@ -1060,11 +1042,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The handler's answer; its place goes to the next waiting stream.
   void finish(H2Stream& s, Response&& res) {
     s.answered = true;
-    --running_;
-    if (pooled_ > 0 && running_ < shares::kHandlersOwn + pooled_) {
-      --pooled_;
-      shares::handler_room().give_back(id_, 1);
-    }
+    handlers_.give_back(1);
     drop_unread(s);
     if (!closed_ && !s.closed) submit(s, std::move(res));
     start_ready();
@@ -1173,8 +1151,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool room_call_pending_ = false;       // the room calls back once it has some
   std::deque<std::shared_ptr<H2Stream>> ready_;  // complete heads waiting for a place
   std::vector<std::shared_ptr<H2Stream>> wakes_;  // readers to resume
-  std::size_t running_ = 0;                       // handlers that have not returned
-  std::size_t pooled_ = 0;  // of which counted in the handler room, beyond the connection's own
+  // Handlers that have not returned: the connection's own places first, then the room's.
+  utils::Allowance handlers_{shares::handler_room(), id_, shares::kHandlersOwn};
   bool handler_call_pending_ = false;  // the handler room calls back once it has some
   Resume writer_;                                  // the writer, when it waits for something to send
   asio::steady_timer tick_;

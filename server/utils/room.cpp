@@ -55,4 +55,27 @@ std::size_t Room::used() const {
   return used_;
 }
 
+bool Allowance::take(std::size_t n) {
+  const std::size_t beyond = n - std::min(n, own_left());
+  if (beyond > 0 && !room_.take(holder_, beyond)) return false;
+  from_room_ += beyond;
+  held_ += n;
+  return true;
+}
+
+std::size_t Allowance::take_up_to(std::size_t n) {
+  const std::size_t own = std::min(n, own_left());
+  const std::size_t shared = n > own ? room_.take_up_to(holder_, n - own) : 0;
+  from_room_ += shared;
+  held_ += own + shared;
+  return own + shared;
+}
+
+void Allowance::give_back(std::size_t n) {
+  const std::size_t shared = std::min(n, from_room_);
+  room_.give_back(holder_, shared);
+  from_room_ -= shared;
+  held_ -= n;
+}
+
 }  // namespace fontdock::utils

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <set>
@@ -27,6 +28,12 @@ std::vector<std::int32_t> grow_fully(ReceiveWindows& w, std::int32_t id) {
   std::vector<std::int32_t> steps{w.window(id)};
   while (auto next = w.want(id)) steps.push_back(*next);
   return steps;
+}
+
+// Opens the streams, then grows each fully: they share what the connection may hold.
+void open_grown(ReceiveWindows& w, std::initializer_list<std::int32_t> ids) {
+  for (std::int32_t id : ids) w.open(id);
+  for (std::int32_t id : ids) grow_fully(w, id);
 }
 
 TEST(ReceiveWindows, AStreamStartsWithNoWindowAndDoublesUpToTheLargest) {
@@ -92,10 +99,7 @@ TEST(ReceiveWindows, AClosedStreamOrConnectionGivesItsWindowsBackOnce) {
   {
     auto w_held = windows(room, 1);
     auto& w = *w_held;
-    w.open(1);
-    w.open(3);
-    grow_fully(w, 1);
-    grow_fully(w, 3);
+    open_grown(w, {1, 3});
     EXPECT_EQ(room.used(), 100u);
     w.close(1);
     EXPECT_EQ(w.window(1), 0);
@@ -158,11 +162,7 @@ TEST(ReceiveWindows, TheConnectionsNeverHoldMoreThanTheRoomNorOneMoreThanItsShar
 TEST(ReceiveWindows, AConnectionTakesItsOwnWhenTheRoomIsUsedUp) {
   utils::Room room(100, 100);
   auto full_held = windows(room, 1);
-  auto& full = *full_held;
-  full.open(1);
-  full.open(3);
-  grow_fully(full, 1);
-  grow_fully(full, 3);
+  open_grown(*full_held, {1, 3});
   ASSERT_EQ(room.used(), 100u);
 
   auto other_held = windows(room, 2, {.first = 10, .largest = 80, .own = 25});

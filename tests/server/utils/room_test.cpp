@@ -37,5 +37,28 @@ TEST(Room, AHolderTakesWhatBothItsShareAndTheRoomHaveLeft) {
   EXPECT_TRUE(room.take(3, 60));
 }
 
+TEST(Allowance, TakesItsOwnFirstAndGivesTheRoomsBackFirst) {
+  Room room(100, 60);
+  EXPECT_TRUE(room.take(2, 60));
+  {
+    Allowance a(room, 1, 30);
+    EXPECT_EQ(a.bound(), 90u) << "its own and its share of the room";
+    EXPECT_TRUE(a.take(20)) << "its own";
+    EXPECT_FALSE(a.take(60)) << "past what the room has left: nothing";
+    EXPECT_EQ(a.held(), 20u);
+    EXPECT_EQ(a.take_up_to(60), 50u) << "the rest of its own and of the room";
+    EXPECT_EQ(room.used(), 100u);
+    int calls = 0;
+    EXPECT_TRUE(a.call_when_back([&] { ++calls; }));
+    a.give_back(30);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(room.used(), 70u) << "the room's first";
+    EXPECT_EQ(a.held(), 40u);
+    EXPECT_TRUE(a.take(15)) << "out of the room again: its own is in use";
+    EXPECT_EQ(room.used(), 85u);
+  }
+  EXPECT_EQ(room.used(), 60u) << "its end gives the room back what it held of it";
+}
+
 }  // namespace
 }  // namespace fontdock::utils
