@@ -390,9 +390,10 @@ class WentFrom {
     auto [it, fresh] = cache_.try_emplace(folder);
     if (fresh) {
       std::string top = folder;
-      for (std::string above = parent_of(top); !exists(top) && !above.empty() && above != top && !exists(above);
-           above = parent_of(above))
-        top = above;
+      if (!exists(top))
+        for (std::string above = parent_of(top); !above.empty() && above != top && !exists(above);
+             above = parent_of(above))
+          top = above;
       it->second = std::move(top);
     }
     return it->second;
