@@ -1,5 +1,5 @@
 """Helpers of the Python benchmark scripts."""
-import argparse, contextlib, json, os, shutil, signal, socket, subprocess, sys, time, urllib.request
+import argparse, contextlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, time, urllib.request
 
 EXTS = (".ttf", ".otf", ".ttc", ".woff", ".woff2")
 SAVED = "[save_fonts_local] fontInfo.json saved to local file successfully"
@@ -77,6 +77,16 @@ def builds_of(build, anchor):
     if anchor:
         out.append(("anchor", os.path.join(os.path.abspath(anchor), "src/fontdock")))
     return out
+
+
+def set_up(args, font_sets, prefix):
+    """The builds of the arguments, the corpus of their folders or `font_sets`
+    (the script ends when it is empty) and a scratch folder under BENCH_TMP."""
+    builds = builds_of(args.build, args.anchor)
+    fonts = corpus(args.fonts or font_sets)
+    if not fonts:
+        sys.exit("no font files")
+    return builds, fonts, tempfile.mkdtemp(prefix=prefix, dir=os.environ.get("BENCH_TMP", "/var/tmp"))
 
 
 @contextlib.contextmanager

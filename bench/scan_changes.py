@@ -22,9 +22,9 @@ interleave BUILD and ANCHOR_BUILD and print the load average beside each.
 Default corpus: the four packaged font sets. BENCH_TMP names the parent of the
 scratch folder (default /var/tmp).
 """
-import os, random, shutil, sys, tempfile, time
+import os, random, shutil, time
 
-from bench_common import EXTS, SAVED, arguments, builds_of, corpus, fresh_start, listed, load, make_root, read_log, running_fontdock
+from bench_common import EXTS, SAVED, arguments, fresh_start, listed, load, make_root, read_log, running_fontdock, set_up
 
 FONT_SETS = ["/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/inter-vf",
              "/usr/share/fonts/opentype/cantarell", "/usr/share/fonts/opentype/noto"]
@@ -136,11 +136,7 @@ def main():
     ap.add_argument("-c", "--case", action="append", help="only these cases (e.g. -c 'add 150' -c random)")
     ap.add_argument("-n", "--present", type=int, default=1320)
     a = ap.parse_args()
-    builds = builds_of(a.build, a.anchor)
-    fonts = corpus(a.fonts or FONT_SETS)
-    if not fonts:
-        sys.exit("no font files")
-    work = tempfile.mkdtemp(prefix="scan-changes.", dir=os.environ.get("BENCH_TMP", "/var/tmp"))
+    builds, fonts, work = set_up(a, FONT_SETS, "scan-changes.")
     try:
         tree = Tree(work, fonts, a.present)
         roots = {}

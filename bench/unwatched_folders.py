@@ -18,9 +18,9 @@ interleave BUILD and ANCHOR_BUILD and print the load average beside each.
 Default corpus: the packaged Cantarell fonts. BENCH_TMP names the parent of
 the scratch folder (default /var/tmp).
 """
-import os, re, shutil, signal, subprocess, sys, tempfile, time
+import os, re, shutil, signal, subprocess, sys, time
 
-from bench_common import SAVED, arguments, builds_of, corpus, fresh_start, free_port, listed, load, make_root, read_log
+from bench_common import SAVED, arguments, fresh_start, free_port, listed, load, make_root, read_log, set_up
 
 FONT_SETS = ["/usr/share/fonts/opentype/cantarell"]
 
@@ -86,11 +86,7 @@ def main():
     a = ap.parse_args()
     if subprocess.run(["unshare", "-Ur", "true"]).returncode != 0:
         sys.exit("no user namespaces here")
-    builds = builds_of(a.build, a.anchor)
-    fonts = corpus(a.fonts or FONT_SETS)
-    if not fonts:
-        sys.exit("no font files")
-    work = tempfile.mkdtemp(prefix="unwatched.", dir=os.environ.get("BENCH_TMP", "/var/tmp"))
+    builds, fonts, work = set_up(a, FONT_SETS, "unwatched.")
     try:
         mac = os.path.join(work, "mac")
         user = os.path.join(mac, "Users/bench/Library/Fonts")

@@ -390,9 +390,10 @@ class WentFrom {
     auto [it, fresh] = cache_.try_emplace(folder);
     if (fresh) {
       std::string top = folder;
-      for (std::string above = parent_of(top); !exists(top) && !above.empty() && above != top && !exists(above);
-           above = parent_of(above))
-        top = above;
+      if (!exists(top))
+        for (std::string above = parent_of(top); !above.empty() && above != top && !exists(above);
+             above = parent_of(above))
+          top = above;
       it->second = std::move(top);
     }
     return it->second;
@@ -498,11 +499,7 @@ std::vector<std::string> linked_folders(const utils::FontReach& reach) {
 // place are read again by themselves.
 asio::awaitable<void> follow_fonts(FontState& font_state, Following& following, WatchEventReceiver& receiver,
                                    std::vector<std::string> paths, bool missed, bool rewatched) {
-  if (!following.home) {
-    // The start-up scan first: it holds the catalogue until it is complete.
-    { auto wait = co_await font_state.fonts_local_map->read(); }
-    following.home = co_await utils::spawn_blocking([] { return utils::get_home_dir(); });
-  }
+  if (!following.home) following.home = co_await utils::spawn_blocking([] { return utils::get_home_dir(); });
   if (missed) log_info(kTarget, "[WatcherDirectories] Changes may have been missed, looking through the watched folders");
   following.age();
   std::vector<std::string> custom;
@@ -587,6 +584,10 @@ class FontChanges {
 // and the loop goes on (the data root's removal still ends the service).
 asio::awaitable<void> follow_font_changes(std::shared_ptr<FontChanges> changes, std::shared_ptr<FontState> font_state,
                                           WatchEventReceiver receiver) {
+  // The start-up scan first: it holds the catalogue until it is complete.
+  // What changed meanwhile (the folders watched at start among it) is then
+  // one batch, looked at with one search.
+  { auto wait = co_await font_state->fonts_local_map->read(); }
   Following following;
   while (auto batch = co_await changes->next()) {
     try {

@@ -57,6 +57,16 @@ struct Survey {
   std::vector<Unresolved> unresolved;
 };
 
+// The font files of every font folder.
+std::unordered_set<std::string> find_local_font_files(const config::Config& config) {
+  std::vector<std::string> custom;
+  for (const auto& c : config.custom_paths) custom.push_back(c.path);
+  std::vector<std::string> folders;
+  for (auto& group : utils::get_font_directories(custom))
+    folders.insert(folders.end(), group.folders.begin(), group.folders.end());
+  return utils::get_font_paths(folders);
+}
+
 Survey survey(config::Config& config) {
   const std::string catalogue = utils::FONT_INFO_JSON->native();
   FontsLocalMap loaded;
@@ -202,15 +212,6 @@ asio::awaitable<std::vector<ChunkOutcome>> read_chunks(std::vector<Unresolved> f
 }
 
 }  // namespace
-
-std::unordered_set<std::string> find_local_font_files(const config::Config& config) {
-  std::vector<std::string> custom;
-  for (const auto& c : config.custom_paths) custom.push_back(c.path);
-  std::vector<std::string> folders;
-  for (auto& group : utils::get_font_directories(custom))
-    folders.insert(folders.end(), group.folders.begin(), group.folders.end());
-  return utils::get_font_paths(folders);
-}
 
 asio::awaitable<std::vector<BuildResult>> read_font_files(std::vector<std::string> paths) {
   std::vector<Unresolved> files;

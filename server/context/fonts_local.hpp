@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -34,9 +33,6 @@ boost::asio::awaitable<void> initial_fonts_local(config::Config config, SharedFo
 // the scan with it on the executor.
 void start_initial_fonts_local(const boost::asio::any_io_executor& ex, config::Config config,
                                SharedFontsLocalMap map);
-
-// The font files of every font folder, as the start-up scan finds them.
-std::unordered_set<std::string> find_local_font_files(const config::Config& config);
 
 using BuildResult = std::variant<utils::FontInfo, std::string>;
 

@@ -38,9 +38,8 @@ struct Candidate {
   std::string path;
   std::string real;
   FolderId id;
-  unsigned links = 0;
+  unsigned links = 0;  // links on the way from its font folder
   std::size_t font_folder = 0;
-  bool linked = false;
 };
 
 // The order among the paths that reach folders at one level: the first path
@@ -61,7 +60,7 @@ class Search {
       const std::string& f = folders[i];
       struct stat st;
       if (f.find('\0') != std::string::npos || ::stat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      level.push_back({f, real_ ? real_path(f) : std::string(), {st.st_dev, st.st_ino}, 0, i, false});
+      level.push_back({f, real_ ? real_path(f) : std::string(), {st.st_dev, st.st_ino}, 0, i});
     }
     for (unsigned depth = 0; !level.empty(); ++depth) {
       std::stable_sort(level.begin(), level.end(), before);
@@ -69,7 +68,7 @@ class Search {
       for (auto& c : level) {
         if (!seen_.insert(c.id).second) continue;
         list(c, depth < kSearchDepth, next);
-        out_.folders.push_back({std::move(c.path), std::move(c.real), c.id, depth, c.linked});
+        out_.folders.push_back({std::move(c.path), std::move(c.real), c.id, depth, c.links > 0});
       }
       level = std::move(next);
     }
@@ -100,8 +99,7 @@ class Search {
         if (!descend || seen_.count(id)) continue;
         std::string real;
         if (real_) real = link ? real_path(child) : join(c.real, name);
-        next.push_back({std::move(child), std::move(real), id, c.links + (link ? 1u : 0u), c.font_folder,
-                        c.linked || link});
+        next.push_back({std::move(child), std::move(real), id, c.links + (link ? 1u : 0u), c.font_folder});
       } else if (S_ISREG(st.st_mode) && is_font_file(child)) {
         if (link && real_) out_.linked_files.push_back({child, real_path(child)});
         out_.files.push_back(std::move(child));

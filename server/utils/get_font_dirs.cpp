@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <utility>
 
 #include "server/utils/debug_form.hpp"
@@ -196,14 +195,11 @@ std::vector<std::string> font_folders(const std::vector<std::string>& custom_fol
   return out;
 }
 
-std::unordered_set<std::string> find_font_files(const std::vector<std::string>& folders) {
-  auto reach = FontReach::search(folders);
-  return {std::make_move_iterator(reach.files.begin()), std::make_move_iterator(reach.files.end())};
-}
-
 std::unordered_set<std::string> get_font_paths(const std::vector<std::string>& folders) {
   log_info(kTarget, "[get_font_paths] Scanning directories: {}", dbg(folders));
-  auto found = find_font_files(folders);
+  auto reach = FontReach::search(folders);
+  std::unordered_set<std::string> found(std::make_move_iterator(reach.files.begin()),
+                                        std::make_move_iterator(reach.files.end()));
   log_info(kTarget, "[get_font_paths] Found {} font files", found.size());
   return found;
 }

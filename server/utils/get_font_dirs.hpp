@@ -46,7 +46,5 @@ bool is_program_dir(std::string_view path);
 // Font files in the folders and their sub-folders, each path once (see
 // FontReach for what the search reaches).
 std::unordered_set<std::string> get_font_paths(const std::vector<std::string>& folders);
-// The same search without its log lines.
-std::unordered_set<std::string> find_font_files(const std::vector<std::string>& folders);
 
 }  // namespace fontdock::utils
